@@ -1,0 +1,55 @@
+// The process-wide settings fixed at start-up, and the run loop.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <sys/types.h>
+
+// Settings from the command line; fixed before anything else runs.
+extern const char* oberlagtab;
+extern const char* spooldir;
+extern int serialize;
+extern int force;
+extern int now;
+extern int no_daemon;
+extern int quiet;
+extern int update_only;
+extern int testing_only;
+extern char** args;  // job-name patterns, or the one pattern "*"
+extern int nargs;
+
+// Fixed during start-up.
+extern const char* mail_charset;
+extern const char* program_name;
+extern mode_t old_umask;
+extern sigset_t old_sigmask;
+extern pid_t primary_pid;  // the scheduling process; 0 until known
+extern int in_background;  // set by each process once it has no terminal
+
+// The start date, local time, and its serial day number.
+extern int year;
+extern int month;
+extern int day_of_month;
+extern int day_now;
+extern int64_t started_at;
+
+constexpr const char* program_version = "Oberlag 2.3";
+
+// Parses the command line into the settings above.  Exits 0 after -V
+// or -h, and 1 after an invalid option or a missing argument.
+void parse_options(int argc, char** argv);
+
+// The whole program: start-up, then the flow that the options choose.
+[[noreturn]] void oberlag_main(int argc, char** argv);
+
+// The run loop.  Both counters are raised and lowered by the job
+// execution code; the flags are set only by the signal handlers.
+extern volatile sig_atomic_t alarm_pending;
+extern volatile sig_atomic_t child_pending;
+extern volatile sig_atomic_t usr1_pending;
+extern int running_jobs;
+extern int running_mailers;
+
+// Announces, launches every job of job_array after its delay, drains
+// the children and exits 0, or stops in order after SIGUSR1.
+[[noreturn]] void run_jobs();

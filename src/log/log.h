@@ -1,0 +1,61 @@
+// The message log and the wrappers that end the process when a system
+// call or a memory request fails.  Every message goes to the system log
+// (facility cron, identity program_name, with the pid) and, while
+// in_background is 0, to standard error.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <sys/types.h>
+
+// Error-level messages issued since start; "Aborted" counts too.
+extern int complaints;
+
+// The longest text a message keeps; a longer one is cut to its first
+// 138 bytes followed by " (truncated)".
+constexpr int message_limit = 150;
+
+// The text of the last message formatted, NUL-terminated.
+extern char message_text[message_limit + 1];
+
+// Formats into message_text, applying the 150-byte rule.
+void format_message(const char* fmt, va_list ap)
+    __attribute__((format(printf, 1, 0)));
+
+// A notice: system log at LOG_NOTICE; "%s\n" on standard error unless
+// quiet or in_background.
+void notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// An error: system log at LOG_ERR, "program: message" on standard error
+// unless in_background; then complaints grows by one.
+void report_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A fatal error: logged as an error; in the process whose id is
+// primary_pid it is followed by report_error("Aborted").  Exits 1.
+[[noreturn]] void fail_exit(const char* fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// As fail_exit, with ": " and the text of the errno current on entry
+// appended.
+[[noreturn]] void fail_exit_errno(const char* fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Closes the system log connection, if open; the next message reopens
+// it.  Children call it just before they exec.
+void release_log();
+
+// fork(); ends the process with "Can't fork" on failure.
+pid_t must_fork();
+
+// open(path, flags) without creating anything.  With expected_fd >= 0
+// any other result ends the process ("Can't open %s on file-descriptor
+// %d"); otherwise only a failure does ("Can't open %s").
+int must_open(int expected_fd, const char* path, int flags);
+
+// close(fd); ends the process with "Can't close file descriptor %d".
+void must_close(int fd);
+
+// A block from the general allocator; "Memory exhausted" ends the
+// process when there is none.  Only the arenas and the copies of
+// start-up texts use it.
+void* alloc_or_die(size_t size);

@@ -1,0 +1,91 @@
+// The job table: records of jobs and environment assignments, the
+// reader of the table file and the selection of the jobs of a run.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+#include <type_traits>
+
+constexpr int period_numeric = 0;
+constexpr int period_monthly = 1;
+constexpr int period_yearly = 2;
+
+struct env_record {
+  char* assignment;  // "name=value", installed by reference with putenv
+  env_record* next_rec;
+};
+
+struct job_record {
+  int period_days;  // 0 for a named period
+  int period_kind;  // period_numeric, period_monthly or period_yearly
+  int delay_min;
+  char* name;  // also the timestamp file's name in the spool directory
+  char* shell_command;
+  const char* mail_to;
+  int line_no;    // logical line of the table, from 1
+  int arg_index;  // first pattern of args that matches name, or -1
+  int stamp_fd;
+  int out_fd;
+  int header_len;
+  pid_t run_pid;
+  pid_t mail_pid;
+  job_record* next_rec;
+  env_record* env_upto;  // last assignment above the job's line, or none
+};
+
+static_assert(std::is_trivially_copyable_v<job_record>);
+static_assert(std::is_trivially_copyable_v<env_record>);
+
+// An arena hands out blocks from chunks taken from alloc_or_die; blocks
+// are never freed one by one.  rewind_arena empties it for reuse.
+struct arena_chunk;
+struct arena {
+  arena_chunk* chunks;
+  char* next;
+  char* end;
+};
+
+void init_arena(arena* a);
+void* arena_alloc(arena* a, size_t size);
+char* arena_strdup(arena* a, const char* text, size_t len);
+void rewind_arena(arena* a);
+
+// A growing text in an arena, for a line of any length.
+struct arena_text {
+  arena* owner;
+  char* text;
+  size_t len;
+  size_t cap;
+};
+void text_start(arena_text* t, arena* a);
+void text_append(arena_text* t, char c);
+
+extern job_record* first_job_rec;
+extern job_record* job_list_tail;
+extern env_record* first_env_rec;
+extern env_record* env_list_tail;
+extern job_record** job_array;
+extern int njobs;
+extern arena table_arena;
+extern arena line_arena;
+
+// Reads oberlagtab (relative to start_dir_fd) into the two lists, with
+// the spool directory current again on return.  Malformed lines are
+// reported and counted; open, read and close failures end the program.
+void load_table(int start_dir_fd);
+
+// The number of logical lines read so far by load_table.
+extern int cur_line;
+
+// A digit string as a value 0..2147483647, or -1 when out of range.
+int parse_count(const char* digits);
+
+// Index of the first pattern of args that matches name, or -1.
+int pattern_index(const char* name);
+
+// Fills job_array and njobs: the jobs matching a pattern, and in a
+// normal run only those that job_is_due locks; then sorts them.
+void select_jobs();
+
+// The launch order: pattern index (with -n), delay, table line.
+int job_order(const job_record* a, const job_record* b);
