@@ -35,6 +35,9 @@ extern int64_t started_at;
 
 constexpr const char* program_version = "Oberlag 2.3";
 
+// A private copy of a start-up text, held until exit.
+char* copy_text(const char* text);
+
 // Parses the command line into the settings above.  Exits 0 after -V
 // or -h, and 1 after an invalid option or a missing argument.
 void parse_options(int argc, char** argv);

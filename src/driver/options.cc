@@ -1,0 +1,84 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr const char* version_text =
+    "Oberlag 2.3\n"
+    "Written by the Oberlag developers.\n"
+    "This is free software: you may use, change and share it.\n"
+    "\n"
+    "Report problems on the Oberlag project's issue tracker.\n";
+
+constexpr const char* usage_text =
+    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [job] ...\n"
+    "        oberlag [-S spooldir] -u [job] ...\n"
+    "        oberlag [-V|-h]\n"
+    "        oberlag -T [-t oberlagtab]\n"
+    "\n"
+    " -s  Serialize execution of jobs\n"
+    " -f  Force execution of jobs, even before their time\n"
+    " -n  Run jobs with no delay, implies -s\n"
+    " -d  Don't fork to the background\n"
+    " -q  Suppress stderr messages, only applicable with -d\n"
+    " -u  Update the timestamps without actually running anything\n"
+    " -t  Use this oberlagtab\n"
+    " -V  Print version information\n"
+    " -h  Print this message\n"
+    " -T  Test an oberlagtab\n"
+    " -S  Select a different spool directory\n"
+    "\n"
+    "See the manpage for more details.\n";
+
+[[noreturn]] void bad_option(int letter) {
+  fprintf(stderr, "%s: invalid option: %c\n", program_name, letter);
+  fprintf(stderr, "type: `%s -h' for more information\n", program_name);
+  exit(1);
+}
+
+}  // namespace
+
+char* copy_text(const char* text) {
+  size_t size = strlen(text) + 1;
+  char* copy = static_cast<char*>(alloc_or_die(size));
+  memcpy(copy, text, size);
+  return copy;
+}
+
+void parse_options(int argc, char** argv) {
+  update_only = force = now = serialize = no_daemon = quiet = 0;
+  opterr = 0;
+  int opt;
+  while ((opt = getopt(argc, argv, "sfundqt:TS:Vh")) != -1) {
+    switch (opt) {
+      case 's': serialize = 1; break;
+      case 'f': force = 1; break;
+      case 'u': update_only = 1; break;
+      case 'n': serialize = now = 1; break;
+      case 'd': no_daemon = 1; break;
+      case 'q': quiet = 1; break;
+      case 't': oberlagtab = copy_text(optarg); break;
+      case 'T': testing_only = 1; break;
+      case 'S': spooldir = copy_text(optarg); break;
+      case 'V': puts(version_text); exit(0);
+      case 'h': puts(usage_text); exit(0);
+      default: bad_option(optopt);
+    }
+  }
+
+  static char* all_jobs[] = {const_cast<char*>("*"), nullptr};
+  if (optind < argc) {
+    args = argv + optind;
+    nargs = argc - optind;
+  } else {
+    args = all_jobs;
+    nargs = 1;
+  }
+  if (oberlagtab == nullptr) oberlagtab = copy_text("/etc/oberlagtab");
+  if (spooldir == nullptr) spooldir = copy_text("/var/spool/oberlag");
+}

@@ -1,0 +1,136 @@
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "exec/exec.h"
+#include "log/log.h"
+#include "table/table.h"
+
+volatile sig_atomic_t alarm_pending = 0;
+volatile sig_atomic_t child_pending = 0;
+volatile sig_atomic_t usr1_pending = 0;
+int running_jobs = 0;
+int running_mailers = 0;
+
+namespace {
+
+sigset_t handled_signals;
+
+void on_alarm(int) { alarm_pending = 1; }
+void on_child(int) { child_pending = 1; }
+void on_usr1(int) { usr1_pending = 1; }
+
+void announce_plans() {
+  for (int i = 0; i < njobs; i++) {
+    if (now)
+      notice("Will run job `%s'", job_array[i]->name);
+    else
+      notice("Will run job `%s' in %d min.", job_array[i]->name,
+             job_array[i]->delay_min);
+  }
+  if (serialize && njobs > 0) notice("Jobs will be executed sequentially");
+}
+
+void install_handler(int sig, void (*handler)(int), int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sa.sa_mask = handled_signals;
+  sa.sa_flags = flags;
+  if (sigaction(sig, &sa, nullptr) == -1) fail_exit_errno("sigaction error");
+}
+
+// From here on the three signals are blocked everywhere but inside
+// await_signal, so a flag can never be set between its test and the
+// sleep that follows: no signal is lost.
+void install_signal_handlers() {
+  alarm_pending = 0;
+  child_pending = 0;
+  usr1_pending = 0;
+  if (sigemptyset(&handled_signals) == -1 ||
+      sigaddset(&handled_signals, SIGALRM) == -1 ||
+      sigaddset(&handled_signals, SIGCHLD) == -1 ||
+      sigaddset(&handled_signals, SIGUSR1) == -1)
+    fail_exit_errno("sigset error");
+  if (sigprocmask(SIG_BLOCK, &handled_signals, nullptr) == -1)
+    fail_exit_errno("sigprocmask error");
+  install_handler(SIGALRM, on_alarm, 0);
+  install_handler(SIGCHLD, on_child, SA_NOCLDSTOP);
+  install_handler(SIGUSR1, on_usr1, 0);
+}
+
+void await_signal() {
+  sigset_t mask;
+  if (sigprocmask(SIG_BLOCK, nullptr, &mask) == -1)
+    fail_exit_errno("sigprocmask error");
+  if (sigdelset(&mask, SIGALRM) == -1 || sigdelset(&mask, SIGCHLD) == -1 ||
+      sigdelset(&mask, SIGUSR1) == -1)
+    fail_exit_errno("sigset error");
+  // It always returns -1 with EINTR once a handler has run.
+  sigsuspend(&mask);
+}
+
+void drain_children() {
+  while (running_jobs > 0 || running_mailers > 0) {
+    await_signal();
+    if (child_pending) reap_children();
+    child_pending = 0;
+    if (usr1_pending) notice("Received SIGUSR1");
+    usr1_pending = 0;
+  }
+}
+
+[[noreturn]] void shutdown_on_usr1() {
+  notice("Received SIGUSR1");
+  usr1_pending = 0;
+  drain_children();
+  notice("Exited");
+  exit(0);
+}
+
+void handle_pending_signals() {
+  await_signal();
+  if (child_pending) reap_children();
+  child_pending = 0;
+  if (usr1_pending) shutdown_on_usr1();
+}
+
+// The wake-up time is kept in 32 bits and wraps as such: a delay that
+// overflows gives a shorter wait, or none.
+void wait_for_delay(const job_record* job) {
+  uint32_t n = static_cast<uint32_t>(time(nullptr));
+  uint32_t w = static_cast<uint32_t>(job->delay_min) * 60u +
+               static_cast<uint32_t>(started_at);
+  if (n >= w) return;
+  alarm(w - n);
+  for (;;) {
+    await_signal();
+    if (child_pending) reap_children();
+    child_pending = 0;
+    if (usr1_pending) shutdown_on_usr1();
+    if (alarm_pending) {
+      alarm_pending = 0;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void run_jobs() {
+  announce_plans();
+  install_signal_handlers();
+  running_mailers = 0;
+  running_jobs = 0;
+  for (int i = 0; i < njobs; i++) {
+    if (!now) wait_for_delay(job_array[i]);
+    if (serialize)
+      while (running_jobs > 0) handle_pending_signals();
+    start_job(job_array[i]);
+  }
+  drain_children();
+  notice("Normal exit (%d job%s run)", njobs, njobs == 1 ? "" : "s");
+  exit(0);
+}

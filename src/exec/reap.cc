@@ -1,0 +1,103 @@
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "exec/exec.h"
+#include "log/log.h"
+#include "stamp/stamp.h"
+#include "table/table.h"
+
+namespace {
+
+// The wait status of pid if it has ended, else 0 without blocking.
+int ended(pid_t pid, int* status) {
+  pid_t rc = waitpid(pid, status, WNOHANG);
+  if (rc == -1) fail_exit_errno("waitpid() error");
+  return rc == pid;
+}
+
+void report_mailer_end(job_record* job, int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0)
+      report_error(
+          "Tried to mail output of job `%s', but mailer process "
+          "(/usr/sbin/sendmail) exited with ststus %d",
+          job->name, WEXITSTATUS(status));
+  } else {
+    report_error(
+        "Tried to mail output of job `%s', but mailer process "
+        "(/usr/sbin/sendmail) got signal %d",
+        job->name, WTERMSIG(status));
+  }
+}
+
+void report_job_end(job_record* job, int status, const char* suffix) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0)
+      notice("Job `%s' terminated%s", job->name, suffix);
+    else
+      notice("Job `%s' terminated (exit status: %d)%s", job->name,
+             WEXITSTATUS(status), suffix);
+  } else {
+    report_error("Job `%s' terminated due to signal %d%s", job->name,
+                 WTERMSIG(status), suffix);
+  }
+}
+
+void finish_job(job_record* job, int status) {
+  write_stamp(job);
+  release_lock(job);
+  int mail_it = output_size(job->out_fd) > job->header_len;
+  report_job_end(job, status, mail_it ? " (mailing output)" : "");
+  job->run_pid = 0;
+  running_jobs--;
+  if (mail_it) start_mailer(job);
+  must_close(job->out_fd);
+  job->out_fd = -1;
+}
+
+[[noreturn]] void run_mailer(job_record* job) {
+  in_background = 1;
+  must_close(0);
+  if (dup2(job->out_fd, 0) != 0) fail_exit_errno("Can't dup2()");
+  // The offset is shared with the job's descriptors and stands at the
+  // end of its output; the message starts at the header.
+  if (lseek(0, 0, SEEK_SET) != 0) fail_exit_errno("Can't lseek()");
+  umask(old_umask);
+  if (sigprocmask(SIG_SETMASK, &old_sigmask, nullptr) == -1)
+    fail_exit_errno("sigprocmask error");
+  release_log();
+  execl(mailer_path, mailer_path, "-FOberlag", "-odi", job->mail_to,
+        static_cast<char*>(nullptr));
+  fail_exit_errno("Can't exec /usr/sbin/sendmail");
+}
+
+}  // namespace
+
+void start_mailer(job_record* job) {
+  struct stat st;
+  if (stat(mailer_path, &st) == -1) {
+    report_error("Can't find sendmail at %s, not mailing output", mailer_path);
+    return;
+  }
+  pid_t pid = must_fork();
+  if (pid == 0) run_mailer(job);
+  job->mail_pid = pid;
+  running_mailers++;
+}
+
+void reap_children() {
+  for (int i = 0; i < njobs; i++) {
+    job_record* job = job_array[i];
+    int status;
+    if (job->mail_pid != 0 && ended(job->mail_pid, &status)) {
+      report_mailer_end(job, status);
+      job->mail_pid = 0;
+      running_mailers--;
+    }
+    if (job->run_pid != 0 && ended(job->run_pid, &status))
+      finish_job(job, status);
+  }
+}

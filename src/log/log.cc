@@ -1,0 +1,107 @@
+#include "log/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+
+int complaints = 0;
+char message_text[message_limit + 1];
+
+namespace {
+
+int syslog_opened = 0;
+
+constexpr char truncation_mark[] = " (truncated)";
+constexpr int truncation_at =
+    message_limit - static_cast<int>(sizeof truncation_mark - 1);
+
+void ensure_log_open() {
+  openlog(program_name, LOG_PID, LOG_CRON);
+  syslog_opened = 1;
+}
+
+void vlog_plain(int level, const char* fmt, va_list ap)
+    __attribute__((format(printf, 2, 0)));
+
+void vlog_plain(int level, const char* fmt, va_list ap) {
+  format_message(fmt, ap);
+  if (!syslog_opened) ensure_log_open();
+  syslog(level, "%s", message_text);
+  if (in_background) return;
+  if (level == LOG_NOTICE) {
+    if (!quiet) fprintf(stderr, "%s\n", message_text);
+  } else {
+    fprintf(stderr, "%s: %s\n", program_name, message_text);
+  }
+}
+
+void vlog_with_errno(const char* fmt, va_list ap)
+    __attribute__((format(printf, 1, 0)));
+
+void vlog_with_errno(const char* fmt, va_list ap) {
+  int saved_errno = errno;
+  format_message(fmt, ap);
+  if (!syslog_opened) ensure_log_open();
+  const char* reason = strerror(saved_errno);
+  syslog(LOG_ERR, "%s: %s", message_text, reason);
+  if (!in_background)
+    fprintf(stderr, "%s: %s: %s\n", program_name, message_text, reason);
+}
+
+[[noreturn]] void end_fatally() {
+  if (getpid() == primary_pid) report_error("Aborted");
+  exit(1);
+}
+
+}  // namespace
+
+void format_message(const char* fmt, va_list ap) {
+  int len = vsnprintf(message_text, sizeof message_text, fmt, ap);
+  // A text of exactly 150 bytes would fit, but it is marked all the
+  // same: log readers rely on the mark appearing from 150 bytes on.
+  if (len < 0 || len > message_limit - 1)
+    memcpy(message_text + truncation_at, truncation_mark,
+           sizeof truncation_mark);
+}
+
+void notice(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog_plain(LOG_NOTICE, fmt, ap);
+  va_end(ap);
+}
+
+void report_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog_plain(LOG_ERR, fmt, ap);
+  va_end(ap);
+  complaints++;
+}
+
+void fail_exit(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog_plain(LOG_ERR, fmt, ap);
+  va_end(ap);
+  end_fatally();
+}
+
+void fail_exit_errno(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog_with_errno(fmt, ap);
+  va_end(ap);
+  end_fatally();
+}
+
+void release_log() {
+  if (!syslog_opened) return;
+  closelog();
+  syslog_opened = 0;
+}

@@ -1,0 +1,29 @@
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "log/log.h"
+
+pid_t must_fork() {
+  pid_t pid = fork();
+  if (pid == -1) fail_exit_errno("Can't fork");
+  return pid;
+}
+
+int must_open(int expected_fd, const char* path, int flags) {
+  int fd = open(path, flags);
+  if (expected_fd >= 0 && fd != expected_fd)
+    fail_exit_errno("Can't open %s on file-descriptor %d", path, expected_fd);
+  if (fd < 0) fail_exit_errno("Can't open %s", path);
+  return fd;
+}
+
+void must_close(int fd) {
+  if (close(fd) == -1) fail_exit_errno("Can't close file descriptor %d", fd);
+}
+
+void* alloc_or_die(size_t size) {
+  void* block = malloc(size);
+  if (block == nullptr) fail_exit("Memory exhausted");
+  return block;
+}

@@ -1,0 +1,65 @@
+#include <ctime>
+
+#include "stamp/stamp.h"
+
+namespace {
+
+constexpr int last_year = 5867441;  // 2147483647 / 366: every result fits
+
+// Days of the year before the first of each month, without a leap day.
+constexpr int days_before_month(int month) {
+  int days = 0;
+  for (int m = 1; m < month; m++) days += month_lengths[m - 1];
+  return days;
+}
+
+struct tm local_now() {
+  time_t t = time(nullptr);
+  struct tm now_tm {};
+  localtime_r(&t, &now_tm);
+  return now_tm;
+}
+
+}  // namespace
+
+int is_leap_year(int year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+int serial_day(int year, int month, int day) {
+  if (year < 1 || year > last_year) return -1;
+  if (month < 1 || month > 12) return -1;
+  if (day < 1) return -1;
+  int leap = is_leap_year(year);
+  if (month == 2) {
+    if (day > 28 + leap) return -1;
+  } else if (day > month_lengths[month - 1]) {
+    return -1;
+  }
+  int y = year - 1;
+  return 365 * y + y / 4 - y / 100 + y / 400 + days_before_month(month) +
+         (leap && month > 2 ? 1 : 0) + day;
+}
+
+int days_in_prev_month() {
+  struct tm t = local_now();
+  if (t.tm_mon == 0) return 31;
+  if (t.tm_mon == 2) return is_leap_year(t.tm_year + 1900) ? 29 : 28;
+  return month_lengths[t.tm_mon - 1];
+}
+
+int days_in_cur_month() {
+  struct tm t = local_now();
+  if (t.tm_mon == 1) return is_leap_year(t.tm_year + 1900) ? 29 : 28;
+  return month_lengths[t.tm_mon];
+}
+
+int days_in_prev_year() {
+  struct tm t = local_now();
+  return is_leap_year(t.tm_year + 1900 - 1) ? 366 : 365;
+}
+
+int days_in_cur_year() {
+  struct tm t = local_now();
+  return is_leap_year(t.tm_year + 1900) ? 366 : 365;
+}

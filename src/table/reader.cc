@@ -1,0 +1,249 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fnmatch.h>
+#include <regex.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "log/log.h"
+#include "table/table.h"
+
+int cur_line = 0;
+
+namespace {
+
+// The four kinds of line, tried in this order; the first that matches
+// decides.  Assignments come before jobs, so "x = 1 2 y z" is one.
+constexpr const char* blank_pattern = "^[ \t]*($|#)";
+constexpr const char* env_pattern = "^[ \t]*([^ \t=]+)[ \t]*=(.*)$";
+constexpr const char* periodic_pattern =
+    "^[ \t]*([[:digit:]]+)[ \t]+([[:digit:]]+)[ \t]+([^ \t/]+)[ \t]+([^ \t].*)$";
+constexpr const char* named_pattern =
+    "^[ \t]*(@[^ \t]+)[ \t]+([[:digit:]]+)[ \t]+([^ \t/]+)[ \t]+([^ \t].*)$";
+
+// Compiled once per load; compiling costs several times the matching.
+struct compiled_pattern {
+  const char* source;
+  regex_t re;
+  int compiled;
+};
+compiled_pattern patterns[] = {
+    {blank_pattern, {}, 0},
+    {env_pattern, {}, 0},
+    {periodic_pattern, {}, 0},
+    {named_pattern, {}, 0},
+};
+
+FILE* table_file = nullptr;
+
+[[noreturn]] void regex_failure() {
+  fail_exit("Regex error reading %s", oberlagtab);
+}
+
+void compile_patterns() {
+  for (auto& p : patterns) {
+    if (p.compiled) continue;
+    if (regcomp(&p.re, p.source, REG_EXTENDED) != 0) regex_failure();
+    p.compiled = 1;
+  }
+}
+
+// 1 and the groups cut out of line in place, 0 for no match; a failure
+// ends the program.
+int match_line(compiled_pattern* p, char* line, int ngroups, char** groups) {
+  regmatch_t slots[5];
+  int rc = regexec(&p->re, line, ngroups + 1, slots, 0);
+  if (rc == REG_NOMATCH) return 0;
+  if (rc != 0) regex_failure();
+  for (int i = 1; i <= ngroups; i++) {
+    if (slots[i].rm_so == -1) regex_failure();
+    groups[i - 1] = line + slots[i].rm_so;
+  }
+  // Each group is followed by a separator or the end of the line, so
+  // cutting one never shortens another.
+  for (int i = 1; i <= ngroups; i++) line[slots[i].rm_eo] = '\0';
+  return 1;
+}
+
+// The next logical line, in line_arena.  A backslash before a newline
+// joins the lines with one space; other backslashes are dropped, and so
+// are NUL bytes.
+char* next_table_line(int* at_end) {
+  arena_text line;
+  text_start(&line, &line_arena);
+  int pending = -1;  // none
+  for (;;) {
+    int c = getc_unlocked(table_file);
+    if (c == EOF || (c == '\n' && pending != '\\')) {
+      if (c == EOF) *at_end = 1;
+      if (pending != -1) text_append(&line, static_cast<char>(pending));
+      break;
+    }
+    if (pending == '\n')
+      text_append(&line, ' ');
+    else if (pending != -1 && pending != '\\')
+      text_append(&line, static_cast<char>(pending));
+    pending = c == '\0' ? -1 : c;
+  }
+  if (ferror(table_file)) fail_exit_errno("Error reading %s", oberlagtab);
+  line.text[line.len] = '\0';
+  return line.text;
+}
+
+job_record* new_job(int period_days, int period_kind, int delay,
+                    const char* name, const char* command) {
+  auto* job =
+      static_cast<job_record*>(arena_alloc(&table_arena, sizeof(job_record)));
+  job->period_days = period_days;
+  job->period_kind = period_kind;
+  job->delay_min = delay;
+  job->name = arena_strdup(&table_arena, name, strlen(name));
+  job->shell_command = arena_strdup(&table_arena, command, strlen(command));
+  job->mail_to = nullptr;
+  job->line_no = cur_line;
+  job->arg_index = pattern_index(name);
+  job->stamp_fd = -1;
+  job->out_fd = -1;
+  job->header_len = 0;
+  job->run_pid = 0;
+  job->mail_pid = 0;
+  job->next_rec = nullptr;
+  job->env_upto = env_list_tail;
+  return job;
+}
+
+void append_job(job_record* job) {
+  if (first_job_rec == nullptr)
+    first_job_rec = job;
+  else
+    job_list_tail->next_rec = job;
+  job_list_tail = job;
+}
+
+void add_env_assignment(const char* name, const char* value) {
+  size_t name_len = strlen(name);
+  size_t value_len = strlen(value);
+  char* text = static_cast<char*>(
+      arena_alloc(&table_arena, name_len + 1 + value_len + 1));
+  memcpy(text, name, name_len);
+  text[name_len] = '=';
+  memcpy(text + name_len + 1, value, value_len + 1);
+
+  auto* env =
+      static_cast<env_record*>(arena_alloc(&table_arena, sizeof(env_record)));
+  env->assignment = text;
+  env->next_rec = nullptr;
+  if (first_env_rec == nullptr)
+    first_env_rec = env;
+  else
+    env_list_tail->next_rec = env;
+  env_list_tail = env;
+}
+
+void add_periodic_job(char** groups) {
+  int period = parse_count(groups[0]);
+  int delay = parse_count(groups[1]);
+  if (period == -1 || delay == -1) {
+    report_error("%s: number out of range on line %d, skipping", oberlagtab,
+                 cur_line);
+    return;
+  }
+  append_job(new_job(period, period_numeric, delay, groups[2], groups[3]));
+}
+
+// Only the first seven characters name the period: "@monthl" and
+// "@monthlyx" are monthly too.
+int named_period_kind(const char* word) {
+  if (strncmp(word, "@monthly", 7) == 0) return period_monthly;
+  if (strncmp(word, "@yearly", 7) == 0) return period_yearly;
+  return -1;
+}
+
+void add_named_job(char** groups) {
+  int delay = parse_count(groups[1]);
+  if (delay == -1) {
+    report_error("%s: number out of range on line %d, skipping", oberlagtab,
+                 cur_line);
+    return;
+  }
+  int kind = named_period_kind(groups[0]);
+  if (kind == -1) {
+    report_error("%s: Unknown named period on line %d, skipping", oberlagtab,
+                 cur_line);
+    return;
+  }
+  append_job(new_job(0, kind, delay, groups[2], groups[3]));
+}
+
+void parse_line(char* line) {
+  cur_line++;
+  char* groups[4];
+  if (match_line(&patterns[0], line, 0, groups)) return;
+  if (match_line(&patterns[1], line, 2, groups)) {
+    add_env_assignment(groups[0], groups[1]);
+    return;
+  }
+  if (match_line(&patterns[2], line, 4, groups)) {
+    add_periodic_job(groups);
+    return;
+  }
+  if (match_line(&patterns[3], line, 4, groups)) {
+    add_named_job(groups);
+    return;
+  }
+  report_error("Invalid syntax in %s on line %d - skipping this line",
+               oberlagtab, cur_line);
+}
+
+}  // namespace
+
+int parse_count(const char* digits) {
+  errno = 0;
+  char* end;
+  long long value = strtoll(digits, &end, 10);
+  if (errno == ERANGE || value < 0 || value > 2147483647) return -1;
+  return static_cast<int>(value);
+}
+
+int pattern_index(const char* name) {
+  for (int i = 0; i < nargs; i++) {
+    int rc = fnmatch(args[i], name, 0);
+    if (rc == 0) return i;
+    if (rc != FNM_NOMATCH) fail_exit("fnmatch() error");
+  }
+  return -1;
+}
+
+void load_table(int start_dir_fd) {
+  first_job_rec = job_list_tail = nullptr;
+  first_env_rec = env_list_tail = nullptr;
+  cur_line = 0;
+
+  // The table's path is relative to where the program was started.
+  if (fchdir(start_dir_fd) == -1) {
+    // Nothing to report: the open below then fails or succeeds on its
+    // own, and its failure is the one that matters.
+  }
+  table_file = fopen(oberlagtab, "r");
+  int open_errno = errno;
+  if (chdir(spooldir) == -1) fail_exit_errno("Can't chdir to %s", spooldir);
+  if (table_file == nullptr) {
+    errno = open_errno;
+    fail_exit_errno("Error opening %s", oberlagtab);
+  }
+
+  init_arena(&table_arena);
+  init_arena(&line_arena);
+  compile_patterns();
+
+  int at_end = 0;
+  while (!at_end) {
+    parse_line(next_table_line(&at_end));
+    rewind_arena(&line_arena);
+  }
+
+  if (fclose(table_file) != 0) fail_exit_errno("Error closing %s", oberlagtab);
+  table_file = nullptr;
+}

@@ -1,0 +1,38 @@
+#include <cstdlib>
+
+#include "driver/driver.h"
+#include "stamp/stamp.h"
+#include "table/table.h"
+
+namespace {
+
+int compare_jobs(const void* a, const void* b) {
+  return job_order(*static_cast<job_record* const*>(a),
+                   *static_cast<job_record* const*>(b));
+}
+
+}  // namespace
+
+int job_order(const job_record* a, const job_record* b) {
+  if (now && a->arg_index != b->arg_index)
+    return a->arg_index < b->arg_index ? -1 : 1;
+  if (a->delay_min != b->delay_min) return a->delay_min < b->delay_min ? -1 : 1;
+  if (a->line_no != b->line_no) return a->line_no < b->line_no ? -1 : 1;
+  return 0;
+}
+
+void select_jobs() {
+  njobs = 0;
+  int candidates = 0;
+  for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
+    if (j->arg_index != -1) candidates++;
+  job_array = static_cast<job_record**>(
+      arena_alloc(&table_arena, sizeof(job_record*) * (candidates + 1)));
+
+  // Due tests, and so the locks, go in table order, before sorting.
+  for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) {
+    if (j->arg_index == -1) continue;
+    if (update_only || testing_only || job_is_due(j)) job_array[njobs++] = j;
+  }
+  qsort(job_array, njobs, sizeof(job_record*), compare_jobs);
+}
