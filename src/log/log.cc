@@ -11,6 +11,7 @@
 
 int complaints = 0;
 char message_text[message_limit + 1];
+void (*message_hook)(int, const char*, const char*) = nullptr;
 
 namespace {
 
@@ -30,6 +31,10 @@ void vlog_plain(int level, const char* fmt, va_list ap)
 
 void vlog_plain(int level, const char* fmt, va_list ap) {
   format_message(fmt, ap);
+  if (message_hook != nullptr) {
+    message_hook(level, message_text, nullptr);
+    return;
+  }
   if (!syslog_opened) ensure_log_open();
   syslog(level, "%s", message_text);
   if (in_background) return;
@@ -46,8 +51,12 @@ void vlog_with_errno(const char* fmt, va_list ap)
 void vlog_with_errno(const char* fmt, va_list ap) {
   int saved_errno = errno;
   format_message(fmt, ap);
-  if (!syslog_opened) ensure_log_open();
   const char* reason = strerror(saved_errno);
+  if (message_hook != nullptr) {
+    message_hook(LOG_ERR, message_text, reason);
+    return;
+  }
+  if (!syslog_opened) ensure_log_open();
   syslog(LOG_ERR, "%s: %s", message_text, reason);
   if (!in_background)
     fprintf(stderr, "%s: %s: %s\n", program_name, message_text, reason);

@@ -18,6 +18,11 @@ constexpr int message_limit = 150;
 // The text of the last message formatted, NUL-terminated.
 extern char message_text[message_limit + 1];
 
+// When set, every message goes to this function instead of the system
+// log and standard error: for tools that read the table without running
+// anything.  reason is the system error text, or null.
+extern void (*message_hook)(int level, const char* text, const char* reason);
+
 // Formats into message_text, applying the 150-byte rule.
 void format_message(const char* fmt, va_list ap)
     __attribute__((format(printf, 1, 0)));

@@ -41,25 +41,37 @@ int serial_day(int year, int month, int day) {
          (leap && month > 2 ? 1 : 0) + day;
 }
 
+int prev_month_length(int year, int month) {
+  if (month == 1) return 31;
+  if (month == 3) return is_leap_year(year) ? 29 : 28;
+  return month_lengths[month - 2];
+}
+
+int month_length(int year, int month) {
+  if (month == 2) return is_leap_year(year) ? 29 : 28;
+  return month_lengths[month - 1];
+}
+
+int year_length(int year) { return is_leap_year(year) ? 366 : 365; }
+
+// Should the clock be unreadable, the zeroed time stands for January
+// 1900: the lengths stay within their ranges.
 int days_in_prev_month() {
   struct tm t = local_now();
-  if (t.tm_mon == 0) return 31;
-  if (t.tm_mon == 2) return is_leap_year(t.tm_year + 1900) ? 29 : 28;
-  return month_lengths[t.tm_mon - 1];
+  return prev_month_length(t.tm_year + 1900, t.tm_mon + 1);
 }
 
 int days_in_cur_month() {
   struct tm t = local_now();
-  if (t.tm_mon == 1) return is_leap_year(t.tm_year + 1900) ? 29 : 28;
-  return month_lengths[t.tm_mon];
+  return month_length(t.tm_year + 1900, t.tm_mon + 1);
 }
 
 int days_in_prev_year() {
   struct tm t = local_now();
-  return is_leap_year(t.tm_year + 1900 - 1) ? 366 : 365;
+  return year_length(t.tm_year + 1900 - 1);
 }
 
 int days_in_cur_year() {
   struct tm t = local_now();
-  return is_leap_year(t.tm_year + 1900) ? 366 : 365;
+  return year_length(t.tm_year + 1900);
 }

@@ -15,6 +15,12 @@ int is_leap_year(int year);
 // or -1 for a date that does not exist or lies beyond year 5867441.
 int serial_day(int year, int month, int day);
 
+// Days of the month before month (1..12) of year, of that month itself,
+// and of the year.
+int prev_month_length(int year, int month);
+int month_length(int year, int month);
+int year_length(int year);
+
 // Lengths measured from the local date at the moment of the call.
 int days_in_prev_month();
 int days_in_cur_month();

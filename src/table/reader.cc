@@ -11,6 +11,7 @@
 #include "table/table.h"
 
 int cur_line = 0;
+void (*table_line_hook)(int, const char*) = nullptr;
 
 namespace {
 
@@ -179,6 +180,7 @@ void add_named_job(char** groups) {
 
 void parse_line(char* line) {
   cur_line++;
+  if (table_line_hook != nullptr) table_line_hook(cur_line, line);
   char* groups[4];
   if (match_line(&patterns[0], line, 0, groups)) return;
   if (match_line(&patterns[1], line, 2, groups)) {

@@ -77,6 +77,10 @@ void load_table(int start_dir_fd);
 // The number of logical lines read so far by load_table.
 extern int cur_line;
 
+// When set, load_table shows it each logical line, whole, before the
+// line is classified: for tools that look closer at a table.
+extern void (*table_line_hook)(int line_no, const char* line);
+
 // A digit string as a value 0..2147483647, or -1 when out of range.
 int parse_count(const char* digits);
 
