@@ -1,0 +1,76 @@
+# Installation: the program, its manual pages, the example table, the spool
+# directory and the files that schedule a daily run.  Every destination
+# goes through cmake --install, so DESTDIR and the prefix are honoured.
+#
+# The program reads /etc/oberlagtab and /var/spool/oberlag whatever the
+# prefix, and cron reads only /etc/cron.d, so those stay absolute.
+
+set(OBERLAG_SYSCONFDIR "/etc" CACHE PATH "Directory of the table and the cron.d entry")
+set(OBERLAG_SPOOLDIR "/var/spool/oberlag" CACHE PATH "Spool directory created by the install")
+set(OBERLAG_SYSTEMD_UNITDIR "" CACHE PATH
+  "Directory of the systemd units; empty: /lib/systemd/system for the prefix /usr, else PREFIX/lib/systemd/system")
+
+install(TARGETS oberlag RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+# Manual pages, compressed reproducibly (-n: no name or time stamp inside).
+find_program(OBERLAG_GZIP gzip REQUIRED)
+set(oberlag_man_gz "")
+foreach(page oberlag.8 oberlagtab.5)
+  string(REGEX REPLACE ".*\\." "" section "${page}")
+  set(out "${CMAKE_BINARY_DIR}/man/${page}.gz")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/man"
+    COMMAND ${OBERLAG_GZIP} -9n -c "${CMAKE_SOURCE_DIR}/man/${page}" > "${out}"
+    DEPENDS "${CMAKE_SOURCE_DIR}/man/${page}"
+    COMMENT "Compressing ${page}"
+    VERBATIM)
+  install(FILES "${out}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}")
+  list(APPEND oberlag_man_gz "${out}")
+endforeach()
+add_custom_target(oberlag_manpages ALL DEPENDS ${oberlag_man_gz})
+
+# The units and the cron entry name the installed program, so they are
+# made at install time, when the prefix given to cmake --install is known.
+install(CODE "
+  set(OBERLAG_INSTALLED_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/oberlag\")
+  set(unitdir \"${OBERLAG_SYSTEMD_UNITDIR}\")
+  if(NOT unitdir)
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      # Debian 12 keeps the system's units in /lib, where dh_installsystemd looks.
+      set(unitdir \"/lib/systemd/system\")
+    else()
+      # systemd also reads /usr/local/lib/systemd/system and the like.
+      set(unitdir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+    endif()
+  endif()
+  foreach(unit oberlag.service oberlag.timer oberlag.cron)
+    configure_file(\"${CMAKE_SOURCE_DIR}/dist/\${unit}.in\" \"${CMAKE_BINARY_DIR}/dist/\${unit}\" @ONLY)
+  endforeach()
+  file(INSTALL \"${CMAKE_BINARY_DIR}/dist/oberlag.service\" \"${CMAKE_BINARY_DIR}/dist/oberlag.timer\"
+       DESTINATION \"\${unitdir}\")
+  file(INSTALL \"${CMAKE_BINARY_DIR}/dist/oberlag.cron\"
+       DESTINATION \"${OBERLAG_SYSCONFDIR}/cron.d\" RENAME oberlag)
+")
+
+# The example table becomes the table only where there is none: an
+# administrator's table is never overwritten by a reinstall.
+install(CODE "
+  set(table \"\$ENV{DESTDIR}${OBERLAG_SYSCONFDIR}/oberlagtab\")
+  if(EXISTS \"\${table}\")
+    message(STATUS \"Keeping: \${table}\")
+  else()
+    # file(INSTALL) puts DESTDIR in front of the destination itself.
+    file(INSTALL \"${CMAKE_SOURCE_DIR}/examples/oberlagtab\"
+         DESTINATION \"${OBERLAG_SYSCONFDIR}\"
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+")
+
+# The program needs its spool directory and does not create it.
+install(CODE "
+  set(spool \"\$ENV{DESTDIR}${OBERLAG_SPOOLDIR}\")
+  message(STATUS \"Creating: \${spool}\")
+  file(MAKE_DIRECTORY \"\${spool}\")
+  file(CHMOD \"\${spool}\" DIRECTORY_PERMISSIONS
+       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+")
