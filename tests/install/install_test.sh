@@ -1,0 +1,67 @@
+#!/bin/sh
+# cmake --install into a scratch DESTDIR, for the prefixes /usr and
+# /usr/local, under a strict umask: every file lands where it belongs with
+# its mode, the units and the cron entry name the installed program, and a
+# second install keeps the administrator's table.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR
+set -u
+. "$(dirname "$0")/lib.sh"
+build=$1 src=$2 scratch=$3
+
+rm -rf "$scratch"
+mkdir -p "$scratch" || exit 1
+
+for prefix in /usr /usr/local; do
+  root="$scratch/root$(echo "$prefix" | tr / _)"
+  echo "== cmake --install --prefix $prefix, DESTDIR=$root"
+  # A strict umask must not leak into the modes of the installed files and
+  # of the spool directory.
+  if ! (umask 077 && DESTDIR="$root" cmake --install "$build" --prefix "$prefix") >"$scratch/install.log" 2>&1; then
+    cat "$scratch/install.log" >&2
+    fail "cmake --install --prefix $prefix failed"
+    continue
+  fi
+  if [ "$prefix" = /usr ]; then unitdir=/lib/systemd/system; else unitdir=$prefix/lib/systemd/system; fi
+
+  expect_file "$root$prefix/sbin/oberlag" 755
+  expect_same "$root$prefix/sbin/oberlag" "$build/oberlag"
+  expect_manpage "$root$prefix/share/man/man8/oberlag.8.gz" "$src/man/oberlag.8"
+  expect_manpage "$root$prefix/share/man/man5/oberlagtab.5.gz" "$src/man/oberlagtab.5"
+  expect_file "$root/etc/oberlagtab" 644
+  expect_same "$root/etc/oberlagtab" "$src/examples/oberlagtab"
+  expect_dir "$root/var/spool/oberlag" 755
+  [ -z "$(ls -A "$root/var/spool/oberlag" 2>/dev/null)" ] || fail "the spool directory is not empty"
+  expect_file "$root$unitdir/oberlag.service" 644
+  expect_file "$root$unitdir/oberlag.timer" 644
+  expect_file "$root/etc/cron.d/oberlag" 644
+
+  expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q"
+  # Both cron lines run the installed program only where systemd does not.
+  n=$(grep -c "^[^#].*root[[:space:]]*\[ -d /run/systemd/system \] || $prefix/sbin/oberlag\$" "$root/etc/cron.d/oberlag")
+  [ "$n" = 2 ] || fail "cron.d entry: $n lines run $prefix/sbin/oberlag, not 2"
+  grep -q '@[A-Z_]*@' "$root$unitdir/oberlag.service" "$root/etc/cron.d/oberlag" &&
+    fail "a placeholder was left unreplaced"
+
+  # Nothing else is installed.
+  find "$root" -type f | sed "s|^$root||" | sort >"$scratch/files"
+  printf '%s\n' "$prefix/sbin/oberlag" "$prefix/share/man/man8/oberlag.8.gz" \
+    "$prefix/share/man/man5/oberlagtab.5.gz" /etc/oberlagtab /etc/cron.d/oberlag \
+    "$unitdir/oberlag.service" "$unitdir/oberlag.timer" | sort >"$scratch/expected"
+  cmp -s "$scratch/files" "$scratch/expected" ||
+    fail "installed files differ: $(diff "$scratch/expected" "$scratch/files" | grep '^[<>]' | tr '\n' ' ')"
+
+  # A second install keeps a table that is already there, byte for byte
+  # and with its mode, and gives a spool directory its mode back.
+  printf '1 0 mine echo mine\n' >"$root/etc/oberlagtab"
+  chmod 600 "$root/etc/oberlagtab"
+  chmod 700 "$root/var/spool/oberlag"
+  if ! DESTDIR="$root" cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1; then
+    cat "$scratch/install.log" >&2
+    fail "second cmake --install --prefix $prefix failed"
+    continue
+  fi
+  [ "$(cat "$root/etc/oberlagtab")" = "1 0 mine echo mine" ] || fail "the second install replaced /etc/oberlagtab"
+  expect_file "$root/etc/oberlagtab" 600
+  expect_dir "$root/var/spool/oberlag" 755
+done
+finish

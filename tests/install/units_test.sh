@@ -1,0 +1,52 @@
+#!/bin/sh
+# The installed systemd units pass systemd-analyze verify with no message,
+# and carry the settings that make a run an orderly, catching-up daily job.
+# Usage: units_test.sh BUILD_DIR SCRATCH_DIR
+set -u
+. "$(dirname "$0")/lib.sh"
+build=$1 scratch=$2
+
+command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (Debian package systemd)"
+command -v unshare >/dev/null || skip "unshare is not installed (Debian package util-linux)"
+[ "$(id -u)" -eq 0 ] || skip "needs root for a private mount namespace"
+
+rm -rf "$scratch"
+mkdir -p "$scratch" || exit 1
+root="$scratch/root"
+DESTDIR="$root" cmake --install "$build" --prefix /usr >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log" >&2; fail "cmake --install failed"; finish; }
+units="$root/lib/systemd/system"
+
+# verify checks that ExecStart names an executable, so the installed
+# /usr/sbin is put in place inside a private mount namespace only; the
+# units' Documentation= pages are looked up in the installed manual.
+unshare --mount sh -c '
+  mount --make-rprivate / && mount --bind "$1/usr/sbin" /usr/sbin || exit 77
+  SYSTEMD_UNIT_PATH="$2:" MANPATH="$1/usr/share/man" \
+    systemd-analyze verify "$2/oberlag.service" "$2/oberlag.timer"
+' sh "$root" "$units" >"$scratch/verify.log" 2>&1
+rc=$?
+[ "$rc" -eq 77 ] && skip "cannot bind-mount in a private mount namespace here"
+[ "$rc" -eq 0 ] || fail "systemd-analyze verify exited with status $rc"
+# verify only warns, with status 0, about unknown keys and bad values.
+[ -s "$scratch/verify.log" ] && fail "systemd-analyze verify: $(cat "$scratch/verify.log")"
+
+# The settings themselves.
+service="$units/oberlag.service"
+timer="$units/oberlag.timer"
+for line in "Type=oneshot" "ExecStart=/usr/sbin/oberlag -d -q" "KillSignal=SIGUSR1" \
+            "KillMode=mixed" "After=network-online.target" "Wants=network-online.target"; do
+  expect_line "$service" "$line"
+done
+for line in "OnCalendar=daily" "Persistent=true" "WantedBy=timers.target"; do
+  expect_line "$timer" "$line"
+done
+boot=$(sed -n 's/^OnBootSec=//p' "$timer")
+case "$boot" in
+  [1-9]min|1[0-5]min) ;;
+  *) fail "OnBootSec is '$boot', not a few minutes" ;;
+esac
+# A oneshot unit started by its timer needs no [Install] section, and must
+# not have one that would start the jobs at every boot on its own.
+grep -q '^\[Install\]' "$service" && fail "oberlag.service has an [Install] section"
+finish
