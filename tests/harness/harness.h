@@ -1,0 +1,114 @@
+// The fixture of the black-box tests.  Each test runs the real
+// build/oberlag in a scratch directory of its own, inside a private mount
+// namespace of the test process in which
+//   - /dev is a private tmpfs with null, zero, full, random, urandom and
+//     tty from the real /dev, and a datagram socket at /dev/log that
+//     records every system-log message;
+//   - /usr/sbin is a copy made of links to the real entries, plus a
+//     recording program as "sendmail".
+// Nothing outside the namespace changes.  The test process is a child
+// subreaper, so every descendant (the detached scheduling process, jobs,
+// mailers) is reaped by the test itself.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oberlag_test {
+
+struct RunResult {
+  int status = -1;  // exit code of the invoking process, or 128+signal
+  std::string out, err;
+};
+
+// facility is the LOG_FACMASK part of the priority (compare with
+// LOG_CRON), severity the LOG_PRIMASK part (compare with LOG_NOTICE).
+struct LogEntry {
+  int facility;
+  int severity;
+  std::string ident;
+  pid_t pid;
+  std::string text;
+};
+
+struct MailCall {
+  std::vector<std::string> argv;
+  std::string input;
+  std::string cwd;
+  unsigned umask;
+  unsigned long long blocked;  // SigBlk of the mailer
+  std::vector<int> fds;        // its open descriptors, ascending
+};
+
+struct RunOptions {
+  std::vector<std::string> env;    // extra "NAME=value" entries (override defaults)
+  std::vector<std::string> unset;  // names removed from the default environment
+  std::string fake_time;           // e.g. "2024-01-22 10:00:00": libfaketime, "@" form, clock ticks
+  // argv[0] to use; default: the binary's full path.  A value with a "/"
+  // that names an existing executable (relative to cwd; a link made by the test, say) is
+  // also the file executed, as a shell would do; otherwise the binary is
+  // executed with this argv[0].
+  std::string argv0;
+  std::string cwd;  // default: the sandbox directory
+  std::string stdin_text;
+  int timeout_s = 60;
+};
+
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override;     // GTEST_SKIP() with the reason when not root or namespaces fail
+  void TearDown() override;  // removes the scratch directory
+
+  const std::string& dir() const;  // scratch dir; holds "oberlagtab", "spool/", "tmp/"
+  std::string path(const std::string& rel) const;
+  std::string table() const;  // dir/oberlagtab (empty at start)
+  std::string spool() const;  // dir/spool
+  void write_file(const std::string& rel, std::string_view content, mode_t mode = 0644);
+  std::string read_file(const std::string& rel) const;
+  void write_table(std::string_view text);
+
+  // Runs the binary with args and waits for it and ALL descendants.
+  RunResult run(const std::vector<std::string>& args, const RunOptions& o = {});
+  // Starts the binary; finish() collects it.
+  pid_t spawn(const std::vector<std::string>& args, const RunOptions& o = {});
+  // Waits for pid and for every descendant of the test; on timeout kills
+  // them all and records a failure.
+  RunResult finish(pid_t pid, int timeout_s = 60);
+
+  std::vector<LogEntry> log();  // every message received on /dev/log so far
+  std::vector<std::string> log_texts();
+  bool wait_for_log(std::string_view substring, int timeout_s = 30);
+
+  std::vector<MailCall> mails();  // one per completed mailer call, in call order
+  // 0,0,0 = succeed at once; else sleep delay_ms, then die of kill_signal
+  // if it is not 0, else exit with exit_status.  Reinstalls the mailer.
+  void set_mailer(int exit_status, int delay_ms = 0, int kill_signal = 0);
+  void remove_mailer();  // "no sendmail"
+
+ private:
+  struct Started {
+    std::string out_path, err_path;
+  };
+  void drain_log();
+  void reap_ready();
+  bool wait_all(int timeout_s);
+  void kill_descendants();
+
+  std::string dir_;
+  std::string sbin_;  // the directory bound over /usr/sbin
+  int old_ns_ = -1;   // the mount namespace to return to
+  int log_fd_ = -1;
+  int runs_ = 0;
+  std::vector<LogEntry> entries_;
+  std::map<pid_t, Started> started_;
+  std::map<pid_t, int> statuses_;
+};
+
+std::string oberlag_binary();  // absolute path of build/oberlag
+
+}  // namespace oberlag_test
