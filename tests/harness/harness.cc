@@ -294,9 +294,9 @@ pid_t Sandbox::spawn(const std::vector<std::string>& args, const RunOptions& o) 
     int err = open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
       _exit(126);
-    if (in > 2) close(in);
-    if (out > 2) close(out);
-    if (err > 2) close(err);
+    // Nothing the test process inherited (from ctest, say) reaches the
+    // program: it starts with 0, 1 and 2 only, as from a shell.
+    if (close_range(3, ~0u, 0) != 0) _exit(126);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
