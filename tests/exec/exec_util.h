@@ -1,0 +1,65 @@
+// Small helpers shared by the black-box tests of running jobs.
+#pragma once
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness.h"
+
+namespace exec_test {
+
+// Every case starts on this day; a stamp holding it means "ran in this run".
+constexpr const char* start_time = "2024-01-22 10:00:00";
+constexpr const char* start_stamp = "20240122\n";
+constexpr const char* old_stamp = "20240101\n";
+
+// Position of the first message equal to text, or -1.
+inline int position(const std::vector<std::string>& texts, std::string_view text) {
+  for (size_t i = 0; i < texts.size(); i++)
+    if (texts[i] == text) return static_cast<int>(i);
+  return -1;
+}
+
+inline int count(const std::vector<std::string>& texts, std::string_view text) {
+  int n = 0;
+  for (const std::string& t : texts) n += t == text;
+  return n;
+}
+
+inline std::string host_name() {
+  char buf[256] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+inline std::string effective_user() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+// The mail header the program writes for a job, byte for byte.
+inline std::string mail_header(const std::string& job, const std::string& to,
+                               const std::string& charset = "US-ASCII") {
+  return "From: Oberlag <" + effective_user() + ">\n" + "To: " + to + "\n" +
+         "Subject: Oberlag job '" + job + "' on " + host_name() + "\n" +
+         "Content-Type: text/plain; charset=" + charset + "\n\n";
+}
+
+inline const oberlag_test::MailCall* mail_for(const std::vector<oberlag_test::MailCall>& mails,
+                                              const std::string& job) {
+  std::string subject = "Subject: Oberlag job '" + job + "' on ";
+  for (const auto& m : mails)
+    if (m.input.find(subject) != std::string::npos) return &m;
+  return nullptr;
+}
+
+// A shell loop that holds a job until the test creates the file.
+inline std::string wait_for_file(const std::string& path) {
+  return "while [ ! -e " + path + " ]; do sleep 0.02; done";
+}
+
+}  // namespace exec_test

@@ -1,0 +1,74 @@
+// Run as a job's command: writes to its standard output what the job was
+// given by the scheduler (working directory, standard input, umask,
+// blocked signals, open descriptors), one "name=value" line each, then
+// creates the file named by its argument, if any.  The shell must exec
+// it: dash clears the signal mask of the commands it forks.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string status_field(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, name.size() + 1, name + ":") == 0) {
+      size_t v = line.find_first_not_of(" \t", name.size() + 1);
+      return v == std::string::npos ? "" : line.substr(v);
+    }
+  return "?";
+}
+
+// Listed before anything else is opened; the directory's own descriptor
+// is left out.
+std::string open_descriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return "?";
+  std::vector<int> fds;
+  while (dirent* de = readdir(d)) {
+    if (de->d_name[0] == '.') continue;
+    int fd = atoi(de->d_name);
+    if (fd != dirfd(d)) fds.push_back(fd);
+  }
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  std::string list;
+  for (int fd : fds) list += (list.empty() ? "" : " ") + std::to_string(fd);
+  return list;
+}
+
+std::string stdin_kind() {
+  struct stat in, null;
+  if (fstat(0, &in) != 0) return "closed";
+  if (stat("/dev/null", &null) != 0) return "?";
+  if (S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev) return "/dev/null";
+  return "other";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string fds = open_descriptors();
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+  char buf[256];
+  ssize_t got = read(0, buf, sizeof buf);
+  printf("cwd=%s\nstdin=%s\nstdin_bytes=%zd\numask=%s\nsigblk=%s\nfds=%s\n", cwd,
+         stdin_kind().c_str(), got, status_field("Umask").c_str(), status_field("SigBlk").c_str(),
+         fds.c_str());
+  if (fflush(stdout) != 0) return 1;
+  if (argc > 1) {
+    int fd = open(argv[1], O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || close(fd) != 0) return 1;
+  }
+  return 0;
+}

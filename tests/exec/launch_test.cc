@@ -1,0 +1,146 @@
+// Launching jobs through the real binary: the mail header byte for byte,
+// the recipient, the environment that table assignments build up across
+// launches, and what the job's shell is given (directory, standard
+// input, umask, signal mask, descriptors).
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exec_util.h"
+#include "harness.h"
+
+using oberlag_test::MailCall;
+using oberlag_test::RunOptions;
+using oberlag_test::RunResult;
+using oberlag_test::Sandbox;
+using namespace exec_test;
+
+namespace {
+
+struct HeaderCase {
+  const char* label;
+  std::vector<std::string> env;  // of the invocation
+  std::string table_head;        // lines above the job
+  std::string to;                // the To: line's value and the mailer's last argument
+  std::string charset;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.label; }
+
+std::string user() { return effective_user(); }
+
+std::vector<HeaderCase> header_cases() {
+  return {
+      {"NoMailto", {}, "", user(), "US-ASCII"},
+      {"MailtoFromEnvironment", {"MAILTO=ops@example.org"}, "", "ops@example.org", "US-ASCII"},
+      {"MailtoFromTableKeepsLeadingBlank", {}, "MAILTO = root\n", " root", "US-ASCII"},
+      {"EmptyMailto", {}, "MAILTO=\n", "", "US-ASCII"},
+      {"TableOverridesEnvironment", {"MAILTO=someone"}, "MAILTO=other two\n", "other two",
+       "US-ASCII"},
+      {"Utf8Locale", {"LANG=C.UTF-8"}, "", user(), "UTF-8"},
+      {"Utf8LocaleThroughLcAll", {"LC_ALL=C.UTF-8", "LANG=C"}, "", user(), "UTF-8"},
+  };
+}
+
+class MailHeader : public Sandbox, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(MailHeader, BytesAndRecipient) {
+  const HeaderCase& c = GetParam();
+  // A host name of our own, in a UTS namespace of this test process only.
+  ASSERT_EQ(unshare(CLONE_NEWUTS), 0) << strerror(errno);
+  ASSERT_EQ(sethostname("alpha", 5), 0) << strerror(errno);
+
+  write_table(c.table_head + "1 0 backup echo hello; echo world >&2\n");
+  RunOptions o;
+  o.env = c.env;
+  o.fake_time = start_time;
+  RunResult r = run({"-S", spool(), "-t", table()}, o);
+  EXPECT_EQ(r.status, 0);
+
+  std::vector<MailCall> mails = this->mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].input, "From: Oberlag <" + user() + ">\n" + "To: " + c.to + "\n" +
+                                "Subject: Oberlag job 'backup' on alpha\n" +
+                                "Content-Type: text/plain; charset=" + c.charset + "\n" +
+                                "\nhello\nworld\n");
+  EXPECT_EQ(mails[0].argv,
+            (std::vector<std::string>{"/usr/sbin/sendmail", "-FOberlag", "-odi", c.to}));
+  EXPECT_NE(position(log_texts(), "Job `backup' terminated (mailing output)"), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MailHeader, ::testing::ValuesIn(header_cases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Assignments are installed at each launch up to the job's own line and
+// never undone; launches follow the delay order, not the table order.
+class Launch : public Sandbox {};
+
+TEST_F(Launch, EnvironmentBuildsUpAcrossLaunches) {
+  const char* show = "echo \"A=${A-unset} B=${B-unset}\"";
+  write_table(std::string("1 9 Z ") + show + "\n" +  // above every assignment
+              "A=1\n" + "1 5 X " + show + "\n" + "A=2\n" + "B=3\n" + "1 0 Y " + show + "\n");
+  RunOptions o;
+  o.fake_time = start_time;
+  RunResult r = run({"-n", "-S", spool(), "-t", table()}, o);
+  EXPECT_EQ(r.status, 0);
+
+  std::vector<std::string> texts = log_texts();
+  int y = position(texts, "Job `Y' started"), x = position(texts, "Job `X' started"),
+      z = position(texts, "Job `Z' started");
+  ASSERT_NE(y, -1);
+  ASSERT_NE(x, -1);
+  ASSERT_NE(z, -1);
+  EXPECT_LT(y, x);
+  EXPECT_LT(x, z);
+  EXPECT_NE(position(texts, "Will run job `X'"), -1) << "-n announces no minutes";
+
+  std::vector<MailCall> mails = this->mails();
+  ASSERT_EQ(mails.size(), 3u);
+  struct Seen {
+    const char* job;
+    const char* body;
+  };
+  for (const Seen& s : {Seen{"Y", "A=2 B=3\n"}, Seen{"X", "A=1 B=3\n"}, Seen{"Z", "A=1 B=3\n"}}) {
+    const MailCall* m = mail_for(mails, s.job);
+    ASSERT_NE(m, nullptr) << s.job;
+    EXPECT_EQ(m->input, mail_header(s.job, user()) + s.body) << s.job;
+  }
+}
+
+// The shell of a job gets "/" as its directory, /dev/null as input, the
+// umask and signal mask the program was started with, and no descriptor
+// but 0, 1 and 2, although another job's output file and lock are open in
+// the scheduling process meanwhile.  The mailer gets the same umask and
+// mask, the spool directory and the output file as its input.
+TEST_F(Launch, JobAndMailerGetTheStartingUmaskMaskAndNoStrayDescriptors) {
+  // SIGHUP (1) and SIGUSR2 (12) blocked, umask 027.
+  const std::string start_mask = "0000000000000801";
+  write_file("start", "#!/bin/sh\nexec " + std::string(START_WITH) + " 027 1 12 -- " +
+                          oberlag_test::oberlag_binary() + " \"$@\"\n",
+             0755);
+  std::string go = path("go");
+  write_table("1 0 holder " + wait_for_file(go) + "\n" + "1 0 probe echo one; echo two >&2; " +
+              "exec " + JOB_PROBE + " " + go + "\n");
+  RunOptions o;
+  o.fake_time = start_time;
+  o.argv0 = path("start");
+  RunResult r = run({"-S", spool(), "-t", table()}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::vector<MailCall> mails = this->mails();
+  ASSERT_EQ(mails.size(), 1u) << "the holder writes nothing, the probe does";
+  EXPECT_EQ(mails[0].input, mail_header("probe", user()) + "one\ntwo\n" + "cwd=/\n" +
+                                "stdin=/dev/null\n" + "stdin_bytes=0\n" + "umask=0027\n" +
+                                "sigblk=" + start_mask + "\n" + "fds=0 1 2\n");
+  EXPECT_EQ(mails[0].cwd, spool());
+  EXPECT_EQ(mails[0].umask, 027u);
+  EXPECT_EQ(mails[0].blocked, 0x801ull);
+  EXPECT_EQ(mails[0].fds, (std::vector<int>{0, 1, 2}));
+  for (const char* job : {"holder", "probe"}) EXPECT_EQ(read_file("spool/" + std::string(job)), start_stamp);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// Reaping through the real binary: how a job's end is reported, its stamp
+// written whatever the end, its output mailed only when it wrote
+// something, the mailer's own failures, and several children collected in
+// one pass.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "exec_util.h"
+#include "harness.h"
+
+using oberlag_test::LogEntry;
+using oberlag_test::MailCall;
+using oberlag_test::RunOptions;
+using oberlag_test::RunResult;
+using oberlag_test::Sandbox;
+using namespace exec_test;
+
+namespace {
+
+const LogEntry* entry_for(const std::vector<LogEntry>& log, const std::string& prefix) {
+  for (const LogEntry& e : log)
+    if (e.text.compare(0, prefix.size(), prefix) == 0) return &e;
+  return nullptr;
+}
+
+struct EndCase {
+  const char* label;
+  const char* command;
+  const char* report;  // the message about the job's end
+  int severity;
+  const char* body;  // what is mailed after the header; nullptr: no mail
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.label; }
+
+class JobEnd : public Sandbox, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(JobEnd, ReportStampAndMail) {
+  const EndCase& c = GetParam();
+  write_file("spool/j", old_stamp);
+  write_table(std::string("1 0 j ") + c.command + "\n");
+  RunOptions o;
+  o.fake_time = start_time;
+  RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::vector<LogEntry> log = this->log();
+  const LogEntry* e = entry_for(log, "Job `j' terminated");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->text, c.report);
+  EXPECT_EQ(e->severity, c.severity);
+  if (c.severity == LOG_ERR) {
+    EXPECT_NE(r.err.find(std::string("oberlag: ") + c.report + "\n"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file("spool/j"), start_stamp) << "stamped whatever the end";
+  EXPECT_NE(position(log_texts(), "Normal exit (1 job run)"), -1);
+
+  std::vector<MailCall> mails = this->mails();
+  if (c.body == nullptr) {
+    EXPECT_TRUE(mails.empty());
+  } else {
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].input, mail_header("j", effective_user()) + c.body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobEnd,
+    ::testing::Values(
+        EndCase{"ExitZeroSilent", "true", "Job `j' terminated", LOG_NOTICE, nullptr},
+        EndCase{"ExitZeroOneByte", "printf x", "Job `j' terminated (mailing output)", LOG_NOTICE,
+                "x"},
+        EndCase{"ExitThreeWithOutput", "echo out; exit 3",
+                "Job `j' terminated (exit status: 3) (mailing output)", LOG_NOTICE, "out\n"},
+        EndCase{"ExitThreeSilent", "exit 3", "Job `j' terminated (exit status: 3)", LOG_NOTICE,
+                nullptr},
+        EndCase{"KilledBySignalNine", "kill -9 $$", "Job `j' terminated due to signal 9", LOG_ERR,
+                nullptr},
+        EndCase{"KilledAfterOutput", "echo partial; kill -9 $$",
+                "Job `j' terminated due to signal 9 (mailing output)", LOG_ERR, "partial\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct MailerCase {
+  const char* label;
+  int exit_status, delay_ms, kill_signal;
+  int remove;          // no /usr/sbin/sendmail at all
+  const char* report;  // error after the job's report; nullptr: none
+};
+
+void PrintTo(const MailerCase& c, std::ostream* os) { *os << c.label; }
+
+class MailerEnd : public Sandbox, public ::testing::WithParamInterface<MailerCase> {};
+
+TEST_P(MailerEnd, FailuresAreReportedAndTheRunEndsNormally) {
+  const MailerCase& c = GetParam();
+  if (c.remove)
+    remove_mailer();
+  else
+    set_mailer(c.exit_status, c.delay_ms, c.kill_signal);
+  write_table("1 0 j echo text\n");
+  RunOptions o;
+  o.fake_time = start_time;
+  RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::vector<LogEntry> log = this->log();
+  std::vector<std::string> texts = log_texts();
+  int job = position(texts, "Job `j' terminated (mailing output)");
+  int end = position(texts, "Normal exit (1 job run)");
+  ASSERT_NE(job, -1);
+  ASSERT_NE(end, -1);
+  std::vector<std::string> between(texts.begin() + job + 1, texts.begin() + end);
+  if (c.report == nullptr) {
+    EXPECT_TRUE(between.empty()) << between[0];
+  } else {
+    ASSERT_EQ(between.size(), 1u);
+    EXPECT_EQ(between[0], c.report);
+    EXPECT_EQ(log[static_cast<size_t>(job) + 1].severity, LOG_ERR);
+  }
+  EXPECT_EQ(read_file("spool/j"), start_stamp);
+  EXPECT_EQ(mails().size(), c.remove ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MailerEnd,
+    ::testing::Values(
+        MailerCase{"Succeeds", 0, 0, 0, 0, nullptr},
+        MailerCase{"SucceedsSlowly", 0, 300, 0, 0, nullptr},
+        MailerCase{"ExitsSeventyFive", 75, 0, 0, 0,
+                   "Tried to mail output of job `j', but mailer process (/usr/sbin/sendmail) "
+                   "exited with ststus 75"},
+        MailerCase{"KilledBySignal", 0, 0, SIGTERM, 0,
+                   "Tried to mail output of job `j', but mailer process (/usr/sbin/sendmail) got "
+                   "signal 15"},
+        MailerCase{"Missing", 0, 0, 0, 1,
+                   "Can't find sendmail at /usr/sbin/sendmail, not mailing output"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return '?';
+  size_t rp = line.rfind(')');
+  return rp == std::string::npos || rp + 2 >= line.size() ? '?' : line[rp + 2];
+}
+
+bool wait_state(pid_t pid, char state) {
+  for (int i = 0; i < 1000; i++) {
+    if (process_state(pid) == state) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+pid_t read_pid(const std::string& path) {
+  for (int i = 0; i < 1000; i++) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    usleep(10000);
+  }
+  return 0;
+}
+
+// Both jobs end while the scheduling process is stopped, the second one
+// first; on waking it collects both in one pass, in table order.  A reaper
+// that took one child per SIGCHLD would never see the second one end.
+class Reap : public Sandbox {};
+
+TEST_F(Reap, TwoJobsEndedBeforeOneWakeUpAreBothReapedInOrder) {
+  std::string table_text;
+  for (const char* j : {"a", "b"})
+    table_text += std::string("1 0 ") + j + " echo $$ > " + path(std::string("pid-") + j) +
+                  "; " + wait_for_file(path(std::string("go-") + j)) + "\n";
+  write_table(table_text);
+  RunOptions o;
+  o.fake_time = start_time;
+  pid_t scheduler = spawn({"-d", "-S", spool(), "-t", table()}, o);
+  ASSERT_GT(scheduler, 0);
+  pid_t a = read_pid(path("pid-a")), b = read_pid(path("pid-b"));
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+
+  ASSERT_EQ(kill(scheduler, SIGSTOP), 0);
+  ASSERT_TRUE(wait_state(scheduler, 'T'));
+  write_file("go-b", "");
+  ASSERT_TRUE(wait_state(b, 'Z'));
+  write_file("go-a", "");
+  ASSERT_TRUE(wait_state(a, 'Z'));
+  ASSERT_EQ(kill(scheduler, SIGCONT), 0);
+
+  RunResult r = finish(scheduler, 30);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts = log_texts();
+  int ra = position(texts, "Job `a' terminated"), rb = position(texts, "Job `b' terminated");
+  ASSERT_NE(ra, -1);
+  ASSERT_NE(rb, -1);
+  EXPECT_EQ(rb, ra + 1);
+  EXPECT_EQ(position(texts, "Normal exit (2 jobs run)"), rb + 1);
+  EXPECT_EQ(read_file("spool/a"), start_stamp);
+  EXPECT_EQ(read_file("spool/b"), start_stamp);
+}
+
+}  // namespace
