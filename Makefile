@@ -24,3 +24,8 @@ check: deps build
 
 clean:
 	rm -rf $(BUILD)
+
+# The table benchmark: oberlag -T against a baseline reader; not a test.
+.PHONY: bench
+bench: build
+	cmake --build $(BUILD) --target bench
