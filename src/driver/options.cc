@@ -53,6 +53,9 @@ char* copy_text(const char* text) {
 void parse_options(int argc, char** argv) {
   update_only = force = now = serialize = no_daemon = quiet = 0;
   opterr = 0;
+  // A repeated -t or -S replaces the earlier one; only the last is copied.
+  const char* table_arg = nullptr;
+  const char* spool_arg = nullptr;
   int opt;
   while ((opt = getopt(argc, argv, "sfundqt:TS:Vh")) != -1) {
     switch (opt) {
@@ -62,9 +65,9 @@ void parse_options(int argc, char** argv) {
       case 'n': serialize = now = 1; break;
       case 'd': no_daemon = 1; break;
       case 'q': quiet = 1; break;
-      case 't': oberlagtab = copy_text(optarg); break;
+      case 't': table_arg = optarg; break;
       case 'T': testing_only = 1; break;
-      case 'S': spooldir = copy_text(optarg); break;
+      case 'S': spool_arg = optarg; break;
       case 'V': puts(version_text); exit(0);
       case 'h': puts(usage_text); exit(0);
       default: bad_option(optopt);
@@ -79,6 +82,8 @@ void parse_options(int argc, char** argv) {
     args = all_jobs;
     nargs = 1;
   }
+  if (table_arg != nullptr) oberlagtab = copy_text(table_arg);
+  if (spool_arg != nullptr) spooldir = copy_text(spool_arg);
   if (oberlagtab == nullptr) oberlagtab = copy_text("/etc/oberlagtab");
   if (spooldir == nullptr) spooldir = copy_text("/var/spool/oberlag");
 }
