@@ -1,0 +1,37 @@
+// oberlag-status: what ran, what is due and what is stuck, read from the
+// table and the timestamp files without changing either.
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "log/log.h"
+#include "status/status.h"
+
+arena status_arena;
+
+int main(int argc, char** argv) {
+  program_name = "oberlag-status";
+  init_arena(&status_arena);
+  // Every message of the shared code comes to us, none to the system
+  // log: this program only reports.
+  watch_table_reader();
+  parse_status_options(argc, argv);
+
+  int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (start_dir == -1) fail_exit_errno("Can't save current directory");
+  load_table(start_dir);
+  if (close(start_dir) == -1) fail_exit_errno("Can't close the start directory");
+  check_loaded_table();
+  build_rows();
+
+  if (output_format == format_json)
+    print_json();
+  else if (output_format == format_prometheus)
+    print_prometheus();
+  else
+    print_text();
+  if (fflush(stdout) != 0 || ferror(stdout))
+    fail_exit_errno("Error writing standard output");
+  return 0;
+}

@@ -1,0 +1,101 @@
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+
+#include "driver/driver.h"
+#include "status/status.h"
+
+int output_format = format_text;
+int report_day = -1;
+
+namespace {
+
+constexpr const char* usage_text =
+    "Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [--on YYYY-MM-DD]\n"
+    "                       [--json | --prometheus] [job ...]\n"
+    "        oberlag-status [-V|-h]\n"
+    "\n"
+    " -t            Read this oberlagtab\n"
+    " -S            Read timestamps from this spool directory\n"
+    " --on          Decide what is due on this date instead of today\n"
+    " --json        Print one JSON document\n"
+    " --prometheus  Print the Prometheus text exposition format\n"
+    " -V            Print version information\n"
+    " -h            Print this message\n"
+    "\n"
+    "Nothing is created, changed or locked.  See oberlag-status(8).\n";
+
+[[noreturn]] void usage_error(const char* fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+
+void usage_error(const char* fmt, ...) {
+  fprintf(stderr, "%s: ", program_name);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "\ntype: `%s -h' for more information\n", program_name);
+  exit(1);
+}
+
+const option long_options[] = {
+    {"on", required_argument, nullptr, 'o'},
+    {"json", no_argument, nullptr, 'j'},
+    {"prometheus", no_argument, nullptr, 'p'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+void parse_status_options(int argc, char** argv) {
+  opterr = 0;
+  int json = 0;
+  int prometheus = 0;
+  const char* on = nullptr;
+  int opt;
+  while ((opt = getopt_long(argc, argv, "+t:S:Vh", long_options, nullptr)) !=
+         -1) {
+    switch (opt) {
+      case 't': oberlagtab = copy_text(optarg); break;
+      case 'S': spooldir = copy_text(optarg); break;
+      case 'o': on = optarg; break;
+      case 'j': json = 1; break;
+      case 'p': prometheus = 1; break;
+      case 'V': printf("oberlag-status (%s)\n", program_version); exit(0);
+      case 'h': fputs(usage_text, stdout); exit(0);
+      case ':':
+        usage_error("option requires an argument: %s", argv[optind - 1]);
+      default:
+        if (optopt != 0) {
+          char letter[3] = {'-', static_cast<char>(optopt), '\0'};
+          usage_error("invalid option: %s", letter);
+        }
+        usage_error("invalid option: %s", argv[optind - 1]);
+    }
+  }
+  if (json && prometheus)
+    usage_error("--json and --prometheus exclude each other");
+  output_format = json ? format_json : prometheus ? format_prometheus
+                                                  : format_text;
+  if (on != nullptr) {
+    report_day = parse_iso_day(on);
+    if (report_day == -1)
+      usage_error("not a date of the form YYYY-MM-DD: %s", on);
+  } else {
+    report_day = local_today();
+  }
+
+  static char* all_jobs[] = {const_cast<char*>("*"), nullptr};
+  if (optind < argc) {
+    args = argv + optind;
+    nargs = argc - optind;
+  } else {
+    args = all_jobs;
+    nargs = 1;
+  }
+  if (oberlagtab == nullptr) oberlagtab = copy_text("/etc/oberlagtab");
+  if (spooldir == nullptr) spooldir = copy_text("/var/spool/oberlag");
+}

@@ -1,0 +1,124 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "status/status.h"
+
+namespace {
+
+constexpr int ncolumns = 8;
+constexpr const char* headings[ncolumns] = {
+    "JOB", "PERIOD", "DELAY", "LAST RUN", "DUE", "NEXT DUE", "OVERDUE",
+    "STATE"};
+
+constexpr const char* colour_off = "\033[0m";
+constexpr const char* colour_heading = "\033[1m";
+constexpr const char* colour_due = "\033[33m";
+constexpr const char* colour_overdue = "\033[31m";
+constexpr const char* colour_running = "\033[32m";
+constexpr const char* colour_warning = "\033[35m";
+
+// Colour only for a person at a terminal who has not asked for none.
+int wants_colour(int fd) {
+  if (!isatty(fd)) return 0;
+  const char* no_colour = getenv("NO_COLOR");
+  if (no_colour != nullptr && *no_colour != '\0') return 0;
+  const char* term = getenv("TERM");
+  return term != nullptr && strcmp(term, "dumb") != 0;
+}
+
+struct row_cells {
+  char buf[ncolumns][64];
+  const char* cell[ncolumns];
+  const char* colour[ncolumns];
+};
+
+const char* last_run_text(const stamp_probe* s, char* buf, int size) {
+  switch (s->state) {
+    case stamp_date: format_day(s->last, buf, size); return buf;
+    case stamp_garbled: return "garbled";
+    case stamp_unreadable: return "unreadable";
+    default: return "never";
+  }
+}
+
+void fill_cells(const status_row* row, row_cells* c) {
+  for (int i = 0; i < ncolumns; i++) {
+    c->cell[i] = c->buf[i];
+    c->colour[i] = nullptr;
+  }
+  c->cell[0] = row->job->name;
+  format_period(row->job, c->buf[1], sizeof c->buf[1]);
+  snprintf(c->buf[2], sizeof c->buf[2], "%d", row->job->delay_min);
+  char date[24];
+  snprintf(c->buf[3], sizeof c->buf[3], "%s",
+           last_run_text(&row->stamp, date, sizeof date));
+  snprintf(c->buf[4], sizeof c->buf[4], "%s", row->due ? "yes" : "no");
+  if (row->due) c->colour[4] = colour_due;
+  if (row->next_due == -1)
+    snprintf(c->buf[5], sizeof c->buf[5], "-");
+  else
+    format_day(row->next_due, c->buf[5], sizeof c->buf[5]);
+  if (row->overdue == -1)
+    snprintf(c->buf[6], sizeof c->buf[6], "-");
+  else
+    snprintf(c->buf[6], sizeof c->buf[6], "%d", row->overdue);
+  if (row->overdue > 0) c->colour[6] = colour_overdue;
+  if (row->stamp.lock_pid != 0) {
+    snprintf(c->buf[7], sizeof c->buf[7], "running (pid %d)",
+             row->stamp.lock_pid);
+    c->colour[7] = colour_running;
+  } else {
+    snprintf(c->buf[7], sizeof c->buf[7], "idle");
+  }
+}
+
+void print_line(const char* const* cells, const char* const* colours,
+                const int* widths, int colour) {
+  for (int i = 0; i < ncolumns; i++) {
+    int last = i == ncolumns - 1;
+    int pad = last ? 0 : widths[i] - static_cast<int>(strlen(cells[i])) + 2;
+    if (colour && colours[i] != nullptr)
+      printf("%s%s%s", colours[i], cells[i], colour_off);
+    else
+      fputs(cells[i], stdout);
+    printf("%*s", pad, "");
+  }
+  putchar('\n');
+}
+
+}  // namespace
+
+void print_text() {
+  int colour = wants_colour(1);
+  auto* cells = static_cast<row_cells*>(
+      arena_alloc(&status_arena, sizeof(row_cells) * (nrows + 1)));
+  int widths[ncolumns];
+  for (int i = 0; i < ncolumns; i++)
+    widths[i] = static_cast<int>(strlen(headings[i]));
+  for (int r = 0; r < nrows; r++) {
+    fill_cells(&rows[r], &cells[r]);
+    for (int i = 0; i < ncolumns; i++) {
+      int w = static_cast<int>(strlen(cells[r].cell[i]));
+      if (w > widths[i]) widths[i] = w;
+    }
+  }
+
+  const char* heading_colours[ncolumns];
+  for (auto& c : heading_colours) c = colour_heading;
+  print_line(headings, heading_colours, widths, colour);
+  for (int r = 0; r < nrows; r++) {
+    print_line(cells[r].cell, cells[r].colour, widths, colour);
+  }
+
+  // Warnings go to standard error, so that the table stays a table for
+  // the tools it is piped into.
+  fflush(stdout);
+  int warn_colour = wants_colour(2);
+  for (table_warning* w = first_warning; w != nullptr; w = w->next)
+    fprintf(stderr, "%s: %sline %d:%s %s\n", program_name,
+            warn_colour ? colour_warning : "", w->line_no,
+            warn_colour ? colour_off : "", w->text);
+}

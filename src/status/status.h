@@ -1,0 +1,115 @@
+// oberlag-status: a read-only report of the jobs of a table, their
+// timestamps and locks.  It shares the table reader, the calendar and
+// the due rule with the scheduler; nothing here writes or locks a file.
+#pragma once
+
+#include "table/table.h"
+
+// Settings from the command line (the table and spool paths and the
+// patterns are the scheduler's own globals, see driver/driver.h).
+constexpr int format_text = 0;
+constexpr int format_json = 1;
+constexpr int format_prometheus = 2;
+extern int output_format;
+extern int report_day;  // serial day of --on, or of today's local date
+
+// Parses the command line into the settings above and the globals of
+// the table reader.  Exits 0 after --help or --version, 1 after an
+// invalid option or date.
+void parse_status_options(int argc, char** argv);
+
+// Memory of this program that lives until exit.
+extern arena status_arena;
+
+// A calendar date and its serial day number.
+struct civil_date {
+  int year;
+  int month;
+  int day;
+};
+// The date of serial day s (1 .. the last serial day of serial_day).
+civil_date date_of_serial(int s);
+// Today's local date as a serial day (the scheduler's start date rule).
+int local_today();
+// "YYYY-MM-DD" as a serial day, or -1 when it is not such a valid date.
+int parse_iso_day(const char* text);
+// Writes "YYYY-MM-DD" of serial day s into buf (at least 16 bytes).
+void format_day(int s, char* buf, int size);
+// Seconds since the epoch of local midnight at the start of serial day s.
+long long day_start_epoch(int s);
+
+// What a stamp file shows, read without creating, locking or changing it.
+constexpr int stamp_absent = 0;      // no file: the scheduler creates one
+constexpr int stamp_empty = 1;       // fewer than 8 bytes
+constexpr int stamp_date = 2;        // a valid date
+constexpr int stamp_garbled = 3;     // does not convert, or impossible
+constexpr int stamp_unreadable = 4;  // open or read failed, or no plain file
+struct stamp_probe {
+  int state;
+  int last;         // as stamp_last_run gives it
+  int lock_pid;     // holder of a lock on the file; 0 none
+  char error[96];   // for stamp_unreadable
+};
+// Looks at the job's stamp in the current (spool) directory.
+void probe_stamp(const job_record* job, stamp_probe* out);
+
+// The due rule of the scheduler, for a job last run on `last` (as from
+// stamp_last_run, stamp_unknown included), on serial day `today`.
+int due_on(const job_record* job, int last, int today);
+// The first day from `today` on which the job is due, or -1 if there is
+// none within the calendar.
+int next_due_day(const job_record* job, int last, int today);
+// Days since the job first became due after its last run; -1 when that
+// is unknown (no date in the stamp) or the job is not due.
+int overdue_days(const job_record* job, int last, int today);
+
+// One line of the report.
+struct status_row {
+  job_record* job;
+  stamp_probe stamp;
+  int due;
+  int next_due;  // serial day, or -1
+  int overdue;   // days, or -1 unknown
+  int exported;  // 0 for a repeated identifier in the Prometheus output
+};
+extern status_row* rows;
+extern int nrows;
+
+// Fills rows with the jobs that match a pattern, in table order.  Call
+// with the spool directory current, after check_loaded_table.
+void build_rows();
+
+// "7", "@monthly" or "@yearly".
+void format_period(const job_record* job, char* buf, int size);
+
+// Warnings about a table line, in the order of their lines.
+struct table_warning {
+  int line_no;
+  char* text;
+  table_warning* next;
+};
+extern table_warning* first_warning;
+extern int nwarnings;
+void add_warning(int line_no, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Sets the reader's hooks so that its messages become warnings and every
+// logical line is looked at; call before load_table.
+void watch_table_reader();
+// The checks that need the whole table: call right after load_table.
+void check_loaded_table();
+// 0 for ".", ".." and a name too long for the spool's file system.
+int names_spool_file(const char* name);
+// The checks that need a job's stamp.
+void check_row(const status_row* row);
+
+// The report in each format, on standard output.
+void print_text();
+void print_json();
+void print_prometheus();
+
+// Writes text to standard output as a quoted JSON string, or as the
+// body of a Prometheus label value.  Both formats want UTF-8: a byte
+// that does not belong to a valid UTF-8 sequence is written as U+FFFD.
+void put_json_string(const char* text);
+void put_label_value(const char* text);

@@ -1,0 +1,175 @@
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "log/log.h"
+#include "status/status.h"
+
+table_warning* first_warning = nullptr;
+int nwarnings = 0;
+
+namespace {
+
+// What the line hook saw of the line now being classified; the reader's
+// verdict on it shows only afterwards, as a new tail of one of its lists.
+struct pending_line {
+  int line_no;
+  char* period_word;  // the first word when it begins with "@", or null
+  job_record* job_tail;
+  env_record* env_tail;
+};
+pending_line pending = {0, nullptr, nullptr, nullptr};
+
+const char* canonical_period(int kind) {
+  return kind == period_monthly ? "@monthly" : "@yearly";
+}
+
+void check_assignment(int line_no, const char* assignment) {
+  const char* eq = strchr(assignment, '=');
+  const char* value = eq + 1;
+  int name_len = static_cast<int>(eq - assignment);
+  if (*value == ' ' || *value == '\t')
+    add_warning(line_no,
+                "the value of %.*s begins with a blank, which is kept as "
+                "part of it",
+                name_len, assignment);
+  if (name_len == 6 && strncmp(assignment, "MAILTO", 6) == 0 &&
+      *value == '-')
+    add_warning(line_no,
+                "MAILTO value `%s' begins with \"-\": the mailer would read "
+                "it as an option",
+                value);
+}
+
+// Looks at what the reader made of the pending line.
+void settle_pending() {
+  if (pending.line_no == 0) return;
+  if (env_list_tail != pending.env_tail)
+    check_assignment(pending.line_no, env_list_tail->assignment);
+  if (job_list_tail != pending.job_tail && pending.period_word != nullptr &&
+      job_list_tail->period_kind != period_numeric) {
+    const char* meant = canonical_period(job_list_tail->period_kind);
+    if (strcmp(pending.period_word, meant) != 0)
+      add_warning(pending.line_no,
+                  "period `%s' is read as %s: only its first seven "
+                  "characters count",
+                  pending.period_word, meant);
+  }
+  pending.line_no = 0;
+}
+
+void look_at_line(int line_no, const char* line) {
+  settle_pending();
+  pending.line_no = line_no;
+  pending.job_tail = job_list_tail;
+  pending.env_tail = env_list_tail;
+  pending.period_word = nullptr;
+
+  size_t len = strlen(line);
+  if (len > 0 && line[len - 1] == '\r')
+    add_warning(line_no,
+                "the line ends in a carriage return (written on another "
+                "system?)");
+
+  const char* word = line + strspn(line, " \t");
+  if (*word == '@') {
+    size_t word_len = strcspn(word, " \t");
+    pending.period_word = arena_strdup(&status_arena, word, word_len);
+  }
+}
+
+// The reader's complaints about a line carry that line's number, which
+// is cur_line while it reads; anything else it says ends the program, and
+// goes to standard error as the scheduler's -T would show it.
+void take_message(int level, const char* text, const char* reason) {
+  char tag[32];
+  snprintf(tag, sizeof tag, " on line %d", cur_line);
+  if (level == LOG_ERR && reason == nullptr && cur_line > 0 &&
+      strstr(text, tag) != nullptr) {
+    add_warning(cur_line, "%s", text);
+    return;
+  }
+  if (reason != nullptr)
+    fprintf(stderr, "%s: %s: %s\n", program_name, text, reason);
+  else
+    fprintf(stderr, "%s: %s\n", program_name, text);
+}
+
+}  // namespace
+
+int names_spool_file(const char* name) {
+  // The spool directory is the current one while the table is checked.
+  static long name_max = 0;
+  if (name_max == 0) {
+    name_max = pathconf(".", _PC_NAME_MAX);
+    if (name_max == -1) name_max = NAME_MAX;
+  }
+  return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+         static_cast<long>(strlen(name)) <= name_max;
+}
+
+void add_warning(int line_no, const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int len = vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (len < 0) len = 0;
+  if (len >= static_cast<int>(sizeof text)) len = sizeof text - 1;
+
+  auto* w = static_cast<table_warning*>(
+      arena_alloc(&status_arena, sizeof(table_warning)));
+  w->line_no = line_no;
+  w->text = arena_strdup(&status_arena, text, static_cast<size_t>(len));
+  // Kept in line order; warnings of one line stay in the order given.
+  table_warning** at = &first_warning;
+  while (*at != nullptr && (*at)->line_no <= line_no) at = &(*at)->next;
+  w->next = *at;
+  *at = w;
+  nwarnings++;
+}
+
+void watch_table_reader() {
+  message_hook = take_message;
+  table_line_hook = look_at_line;
+}
+
+void check_loaded_table() {
+  settle_pending();
+  table_line_hook = nullptr;
+
+  for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) {
+    if (!names_spool_file(j->name))
+      add_warning(j->line_no,
+                  "job identifier `%s' cannot name a file in the spool "
+                  "directory: a run would stop at it",
+                  j->name);
+    for (job_record* k = first_job_rec; k != j; k = k->next_rec) {
+      if (strcmp(k->name, j->name) != 0) continue;
+      add_warning(j->line_no,
+                  "job `%s' shares its identifier, and so its timestamp "
+                  "file, with line %d",
+                  j->name, k->line_no);
+      break;
+    }
+  }
+}
+
+void check_row(const status_row* row) {
+  const job_record* job = row->job;
+  if (row->stamp.state == stamp_date && row->stamp.last > report_day) {
+    char stamp[24], today[24];
+    format_day(row->stamp.last, stamp, sizeof stamp);
+    format_day(report_day, today, sizeof today);
+    add_warning(job->line_no,
+                "the timestamp of job `%s' is dated %s, after %s", job->name,
+                stamp, today);
+  }
+  if (row->stamp.state == stamp_unreadable)
+    add_warning(job->line_no, "timestamp file of job `%s': %s", job->name,
+                row->stamp.error);
+}
