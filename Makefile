@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo check deps clean
+.PHONY: all build demo check check-sanitize fuzz deps clean
 
 all: build
 
@@ -18,9 +18,30 @@ demo: build
 deps:
 	scripts/deps.sh
 
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test twice: in the
+# normal build and in the sanitizer build; then runs the fuzz targets.
 check: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) check-sanitize
+	$(MAKE) fuzz
+
+# The whole suite under ASan and UBSan.  Every sanitized process writes
+# its report under sanitizer-reports/ (a detached process has no standard
+# error); any file there fails the check, even when the test passed.
+ASAN_BUILD ?= build-asan
+check-sanitize:
+	cmake -S . -B $(ASAN_BUILD) -DOBERLAG_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	rm -rf $(ASAN_BUILD)/sanitizer-reports
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	@if [ -d $(ASAN_BUILD)/sanitizer-reports ]; then \
+	  cat $(ASAN_BUILD)/sanitizer-reports/*; \
+	  echo "sanitizer reports in $(ASAN_BUILD)/sanitizer-reports" >&2; exit 1; fi
+
+# Each fuzz target for FUZZ_SECONDS; a crash is kept under fuzz/crashes/.
+FUZZ_SECONDS ?= 30
+fuzz:
+	FUZZ_BUILD=$(CURDIR)/build-fuzz fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

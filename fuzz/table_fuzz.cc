@@ -1,0 +1,160 @@
+// Fuzz target over the table reader as load_table uses it: each input is
+// a whole table file, written to disk and read through load_table.  After
+// each load the lists are checked against what the grammar allows, so a
+// line registered wrongly is a finding as much as a crash is.
+//
+// fail_exit ends the process through exit(), which would end the fuzzer.
+// The message hook sees every message first: it lets the reader's own
+// fatal outcome for an input ("Regex error reading ...", the pattern
+// library giving up on a huge line) return to the target through
+// siglongjmp, and treats every other fatal message, which no table may
+// cause (a read, close or memory failure), as a finding.
+#include <fcntl.h>
+#include <setjmp.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "log/log.h"
+#include "table/table.h"
+
+namespace {
+
+char work_dir[] = "/tmp/oberlag-table-fuzz-XXXXXX";
+char table_path[sizeof work_dir + 16];
+int start_dir_fd = -1;
+sigjmp_buf fatal_return;
+int loading = 0;
+int complaints_seen = 0;
+
+char pattern_a[] = "[a-m]*";
+char pattern_b[] = "*";
+char* patterns[] = {pattern_a, pattern_b, nullptr};
+
+[[noreturn]] void finding(const char* what, int line) {
+  fprintf(stderr, "table_fuzz: %s (line %d)\n", what, line);
+  abort();
+}
+
+void on_message(int level, const char* text, const char* reason) {
+  if (level != LOG_ERR) return;
+  if (strncmp(text, "Regex error reading ", 20) == 0 && loading)
+    siglongjmp(fatal_return, 1);
+  // The reader's complaints name the table or begin "Invalid syntax".
+  if (strncmp(text, table_path, strlen(table_path)) == 0 ||
+      strncmp(text, "Invalid syntax in ", 18) == 0) {
+    complaints_seen++;
+    return;
+  }
+  fprintf(stderr, "table_fuzz: fatal message: %s%s%s\n", text,
+          reason != nullptr ? ": " : "", reason != nullptr ? reason : "");
+  abort();
+}
+
+void release_arena(arena* a) {
+  // The program keeps its arenas until exit; here each input's memory is
+  // handed back so that only a real leak is reported.
+  rewind_arena(a);
+  free(a->chunks);
+  init_arena(a);
+}
+
+int has_byte(const char* s, const char* set) { return strpbrk(s, set) != nullptr; }
+
+void check_lists() {
+  int last_line = 0;
+  env_record* env_seen_last = nullptr;
+  for (env_record* e = first_env_rec; e != nullptr; e = e->next_rec) {
+    const char* eq = strchr(e->assignment, '=');
+    if (eq == nullptr || eq == e->assignment) finding("assignment without name", 0);
+    for (const char* p = e->assignment; p < eq; p++)
+      if (*p == ' ' || *p == '\t') finding("blank in assignment name", 0);
+    if (e->next_rec == nullptr && e != env_list_tail) finding("env tail", 0);
+    env_seen_last = e;
+  }
+  if (env_seen_last != env_list_tail) finding("env tail", 0);
+
+  job_record* seen_last = nullptr;
+  for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) {
+    if (j->line_no <= last_line || j->line_no > cur_line) finding("line order", j->line_no);
+    last_line = j->line_no;
+    if (j->name[0] == '\0' || has_byte(j->name, " \t/")) finding("bad identifier", j->line_no);
+    if (j->shell_command[0] == '\0' || j->shell_command[0] == ' ' ||
+        j->shell_command[0] == '\t')
+      finding("bad command", j->line_no);
+    if (j->delay_min < 0) finding("negative delay", j->line_no);
+    if (j->period_kind == period_numeric) {
+      if (j->period_days < 0) finding("negative period", j->line_no);
+    } else if (j->period_kind == period_monthly || j->period_kind == period_yearly) {
+      if (j->period_days != 0) finding("named period with days", j->line_no);
+    } else {
+      finding("period kind", j->line_no);
+    }
+    int want = -1;
+    for (int i = 0; i < nargs && want == -1; i++)
+      if (i == 0 ? (j->name[0] >= 'a' && j->name[0] <= 'm') : 1) want = i;
+    if (j->arg_index != want) finding("arg_index", j->line_no);
+    if (j->stamp_fd != -1 || j->out_fd != -1 || j->run_pid != 0 || j->mail_pid != 0)
+      finding("record not initialised", j->line_no);
+    seen_last = j;
+  }
+  if (seen_last != job_list_tail) finding("job tail", 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (mkdtemp(work_dir) == nullptr) {
+    perror("mkdtemp");
+    exit(1);
+  }
+  snprintf(table_path, sizeof table_path, "%s/table", work_dir);
+  start_dir_fd = open(work_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (start_dir_fd == -1) {
+    perror(work_dir);
+    exit(1);
+  }
+  oberlagtab = table_path;
+  spooldir = work_dir;
+  args = patterns;
+  nargs = 2;
+  message_hook = on_message;
+  init_arena(&table_arena);
+  init_arena(&line_arena);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int fd = open(table_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd == -1 || write(fd, data, size) != static_cast<ssize_t>(size) || close(fd) == -1) {
+    perror(table_path);
+    abort();
+  }
+  // The reader's stream gets the lowest free descriptor; after a fatal
+  // return it is still open and has to be closed here.
+  int stream_fd = dup(0);
+  if (stream_fd == -1 || close(stream_fd) == -1) abort();
+
+  complaints_seen = 0;
+  int before = complaints;
+  loading = 1;
+  if (sigsetjmp(fatal_return, 0) == 0) {
+    load_table(start_dir_fd);
+    loading = 0;
+    check_lists();
+    if (complaints - before != complaints_seen) finding("complaints count", cur_line);
+  } else {
+    loading = 0;
+    if (close(stream_fd) == -1) abort();
+  }
+
+  first_job_rec = job_list_tail = nullptr;
+  first_env_rec = env_list_tail = nullptr;
+  release_arena(&line_arena);
+  release_arena(&table_arena);
+  return 0;
+}
