@@ -56,7 +56,7 @@ void parse_status_options(int argc, char** argv) {
   int prometheus = 0;
   const char* on = nullptr;
   int opt;
-  while ((opt = getopt_long(argc, argv, "+t:S:Vh", long_options, nullptr)) !=
+  while ((opt = getopt_long(argc, argv, "+:t:S:Vh", long_options, nullptr)) !=
          -1) {
     switch (opt) {
       case 't': oberlagtab = copy_text(optarg); break;

@@ -1,0 +1,207 @@
+// The machine formats: JSON read back, and the Prometheus text
+// exposition format checked line by line.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <regex>
+#include <set>
+
+#include "status_util.h"
+
+namespace status_test {
+namespace {
+
+class FormatsTest : public StatusTest {};
+
+long long utc_midnight(int y, int m, int d) {
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = m - 1;
+  t.tm_mday = d;
+  return static_cast<long long>(timegm(&t));
+}
+
+TEST_F(FormatsTest, JsonCarriesIdentifiersWhole) {
+  write_table(
+      "1 0 q\"uote cmd\n"
+      "1 0 back\\slash cmd\n"
+      "1 0 caf\xc3\xa9 cmd\n"
+      "1 0 bad\xff" "byte cmd\n"
+      "1 0 ctl\x01x cmd\n");
+  write_file("spool/caf\xc3\xa9", "20240120\n", 0600);
+  Json doc = status_json({"--on", "2024-01-22"});
+  ASSERT_EQ(doc["jobs"].items.size(), 5u);
+  EXPECT_EQ(job_at_line(doc, 1)["name"].s, "q\"uote");
+  // The reader drops the backslash, as the scheduler does.
+  EXPECT_EQ(job_at_line(doc, 2)["name"].s, "backslash");
+  EXPECT_EQ(job_at_line(doc, 3)["name"].s, "caf\xc3\xa9");
+  EXPECT_EQ(job_at_line(doc, 3)["last_run"].s, "2024-01-20");
+  EXPECT_EQ(job_at_line(doc, 4)["name"].s, "bad\xef\xbf\xbd" "byte");
+  EXPECT_EQ(job_at_line(doc, 5)["name"].s, "ctl\x01x");
+  // Every member of a row is there, with its type.
+  const Json& row = job_at_line(doc, 3);
+  const std::pair<const char*, Json::Kind> members[] = {
+      {"name", Json::string},       {"line", Json::number},    {"period", Json::string},
+      {"period_days", Json::number}, {"delay_min", Json::number}, {"stamp", Json::string},
+      {"last_run", Json::string},   {"due", Json::boolean},    {"next_due", Json::string},
+      {"overdue_days", Json::number}, {"running", Json::boolean}, {"pid", Json::null}};
+  EXPECT_EQ(row.members.size(), std::size(members));
+  for (auto& [name, kind] : members) EXPECT_EQ(row[name].kind, kind) << name;
+}
+
+// Checks a whole text exposition: every line is a HELP, a TYPE or a
+// sample; each family comes once, HELP then TYPE then its samples; label
+// sets are unique; the text ends with a line feed.  Returns the samples
+// as "name{labels}" -> value.
+std::map<std::string, std::string> check_exposition(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  EXPECT_FALSE(text.empty());
+  if (text.empty()) return samples;
+  EXPECT_EQ(text.back(), '\n');
+  const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) [^\n]*)");
+  const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (gauge|counter|untyped))");
+  const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")*)?\})? (-?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?))");
+  std::set<std::string> families_seen;
+  std::string family, state;  // state: "help", "type"
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, help)) {
+      EXPECT_TRUE(families_seen.insert(m[1]).second) << "family repeated: " << line;
+      family = m[1];
+      state = "help";
+    } else if (std::regex_match(line, m, type)) {
+      EXPECT_EQ(state, "help") << line;
+      EXPECT_EQ(m[1], family) << line;
+      state = "type";
+    } else if (std::regex_match(line, m, sample)) {
+      EXPECT_EQ(state, "type") << line;
+      EXPECT_EQ(m[1], family) << "sample outside its family: " << line;
+      std::string key = line.substr(0, line.rfind(' '));
+      EXPECT_TRUE(samples.emplace(key, line.substr(line.rfind(' ') + 1)).second)
+          << "repeated label set: " << line;
+    } else {
+      ADD_FAILURE() << "not a line of the text format: [" << line << "]";
+    }
+  }
+  return samples;
+}
+
+TEST_F(FormatsTest, PrometheusFollowsTheTextFormat) {
+  write_table(
+      "7 0 backup cmd\n"
+      "@monthly 0 report cmd\n"
+      "1 0 fresh cmd\n"
+      "3 0 backup cmd\n"
+      "1 0 q\"b cmd\n"
+      "junk\n");
+  write_file("spool/backup", "20240115\n", 0600);
+  write_file("spool/report", "20240101\n", 0600);
+  oberlag_test::RunResult r = status({"--prometheus", "--on", "2024-01-22"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto s = check_exposition(r.out);
+
+  const std::map<std::string, std::string> want = {
+      {"oberlag_job_last_run_timestamp_seconds{oberlag_job=\"backup\"}",
+       std::to_string(utc_midnight(2024, 1, 15))},
+      {"oberlag_job_last_run_timestamp_seconds{oberlag_job=\"report\"}",
+       std::to_string(utc_midnight(2024, 1, 1))},
+      {"oberlag_job_next_due_timestamp_seconds{oberlag_job=\"backup\"}",
+       std::to_string(utc_midnight(2024, 1, 22))},
+      {"oberlag_job_next_due_timestamp_seconds{oberlag_job=\"report\"}",
+       std::to_string(utc_midnight(2024, 2, 1))},
+      {"oberlag_job_next_due_timestamp_seconds{oberlag_job=\"fresh\"}",
+       std::to_string(utc_midnight(2024, 1, 22))},
+      {"oberlag_job_next_due_timestamp_seconds{oberlag_job=\"q\\\"b\"}",
+       std::to_string(utc_midnight(2024, 1, 22))},
+      {"oberlag_job_overdue_days{oberlag_job=\"backup\"}", "0"},
+      {"oberlag_job_due{oberlag_job=\"backup\"}", "1"},
+      {"oberlag_job_due{oberlag_job=\"report\"}", "0"},
+      {"oberlag_job_due{oberlag_job=\"fresh\"}", "1"},
+      {"oberlag_job_due{oberlag_job=\"q\\\"b\"}", "1"},
+      {"oberlag_job_running{oberlag_job=\"backup\"}", "0"},
+      {"oberlag_job_running{oberlag_job=\"report\"}", "0"},
+      {"oberlag_job_running{oberlag_job=\"fresh\"}", "0"},
+      {"oberlag_job_running{oberlag_job=\"q\\\"b\"}", "0"},
+      // the repeated identifier and the syntax error
+      {"oberlag_table_warnings", "2"},
+  };
+  EXPECT_EQ(s, want);
+
+  // Local midnight: the time zone moves the timestamps.
+  oberlag_test::RunOptions tokyo;
+  tokyo.env = {"TZ=Asia/Tokyo"};
+  auto t = check_exposition(status({"--prometheus", "--on", "2024-01-22"}, tokyo).out);
+  EXPECT_EQ(t["oberlag_job_last_run_timestamp_seconds{oberlag_job=\"backup\"}"],
+            std::to_string(utc_midnight(2024, 1, 15) - 9 * 3600));
+}
+
+// The private /dev of the sandbox has no terminals: a devpts instance of
+// its own, in the test's mount namespace.
+void mount_private_ptys() {
+  ASSERT_TRUE(mkdir("/dev/pts", 0755) == 0 || errno == EEXIST);
+  ASSERT_EQ(mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620"), 0)
+      << strerror(errno);
+  ASSERT_TRUE(symlink("pts/ptmx", "/dev/ptmx") == 0 || errno == EEXIST);
+}
+
+// The report on a terminal, through a pseudo-terminal of the test.
+std::string run_on_terminal(const std::vector<std::string>& args,
+                            const std::vector<std::string>& env, int* status) {
+  std::vector<char*> argv, envp;
+  std::string exe = status_binary();
+  argv.push_back(exe.data());
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int master;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  // EIO marks the end once the child has closed the terminal.
+  while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(master);
+  EXPECT_EQ(waitpid(pid, status, 0), pid);
+  return out;
+}
+
+TEST_F(FormatsTest, ColourOnlyOnATerminal) {
+  mount_private_ptys();
+  write_table("7 0 backup cmd\n@monthly 0 report cmd\n");
+  write_file("spool/report", "20240101\n", 0600);
+  std::vector<std::string> args = {"-t", table(), "-S", spool(), "--on", "2024-01-22"};
+  int st;
+  std::string coloured = run_on_terminal(args, {"TERM=xterm", "TZ=UTC"}, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(coloured.find("\033[33myes\033[0m"), std::string::npos) << coloured;
+  std::string plain = run_on_terminal(args, {"TERM=xterm", "TZ=UTC", "NO_COLOR=1"}, &st);
+  EXPECT_EQ(plain.find('\033'), std::string::npos) << plain;
+  EXPECT_NE(plain.find("backup"), std::string::npos);
+  EXPECT_EQ(run_on_terminal(args, {"TERM=dumb", "TZ=UTC"}, &st).find('\033'), std::string::npos);
+  // Through a pipe or a file never, also with TERM set.
+  oberlag_test::RunOptions o;
+  o.env = {"TERM=xterm"};
+  EXPECT_EQ(status({"--on", "2024-01-22"}, o).out.find('\033'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace status_test

@@ -1,0 +1,125 @@
+// Warnings about legal but likely mistaken table lines, each with its
+// line number, and the reader's own syntax errors.
+#include <string>
+
+#include "status_util.h"
+
+namespace status_test {
+namespace {
+
+struct WarningCase {
+  int line;
+  const char* says;  // a part of the text that names the fault
+};
+
+class WarningsTest : public StatusTest {};
+
+TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
+  const std::string long_name(300, 'n');
+  write_table(
+      "# a comment, then a table written on another system\n"  // 1
+      "1 0 dos echo hi\r\n"                                      // 2
+      "MAILTO = root\n"                                          // 3
+      "PATH=\t/bin\n"                                            // 4
+      "7 0 twice first\n"                                        // 5
+      "@monthly 0 twice second\n"                                // 6
+      "@monthlyx 0 mx cmd\n"                                     // 7
+      "@yearlyyy 0 yx cmd\n"                                     // 8
+      "1 0 future cmd\n"                                         // 9
+      "1 0 . cmd\n"                                              // 10
+      "1 0 .. cmd\n"                                             // 11
+      "1 0 " + long_name + " cmd\n"                              // 12
+      "MAILTO=-oi\n"                                             // 13
+      "this is no job\n"                                         // 14
+      "99999999999 0 big cmd\n"                                  // 15
+      "@daily 0 d cmd\n"                                         // 16
+      "\r\n");                                                   // 17
+  write_file("spool/future", "20240301\n", 0600);
+
+  const WarningCase want[] = {
+      {2, "carriage return"},
+      {3, "value of MAILTO begins with a blank"},
+      {4, "value of PATH begins with a blank"},
+      {6, "job `twice' shares its identifier, and so its timestamp file, with line 5"},
+      {7, "period `@monthlyx' is read as @monthly"},
+      {8, "period `@yearlyyy' is read as @yearly"},
+      {9, "timestamp of job `future' is dated 2024-03-01, after 2024-01-22"},
+      {10, "job identifier `.' cannot name a file"},
+      {11, "job identifier `..' cannot name a file"},
+      {12, "cannot name a file in the spool directory: a run would stop at it"},
+      {13, "MAILTO value `-oi' begins with \"-\""},
+      {14, "Invalid syntax in " },
+      {15, "number out of range on line 15"},
+      {16, "Unknown named period on line 16"},
+      {17, "carriage return"},
+      {17, "Invalid syntax in "},
+  };
+
+  Json doc = status_json({"--on", "2024-01-22"});
+  const auto& got = doc["warnings"].items;
+  std::string all;
+  for (const Json& w : got) all += std::to_string(static_cast<int>(w["line"].n)) + ": " + w["text"].s + "\n";
+  EXPECT_EQ(got.size(), std::size(want)) << all;
+  for (const WarningCase& w : want) {
+    bool found = false;
+    for (const Json& g : got)
+      found |= g["line"].n == w.line && g["text"].s.find(w.says) != std::string::npos;
+    EXPECT_TRUE(found) << "line " << w.line << ": " << w.says << "\ngot:\n" << all;
+  }
+  // In line order.
+  for (size_t i = 1; i < got.size(); i++) EXPECT_LE(got[i - 1]["line"].n, got[i]["line"].n);
+
+  // Nothing of it reached the system log.
+  EXPECT_EQ(log().size(), 0u);
+
+  // The syntax errors are word for word those of oberlag -T.
+  oberlag_test::RunResult t = run({"-T", "-t", table(), "-S", spool()});
+  EXPECT_EQ(t.status, 1);
+  int reader_messages = 0;
+  for (size_t at = 0, nl; (nl = t.err.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string m = t.err.substr(at, nl - at);
+    ASSERT_EQ(m.rfind("oberlag: ", 0), 0u) << m;
+    m = m.substr(9);
+    reader_messages++;
+    bool found = false;
+    for (const Json& g : got) found |= g["text"].s == m;
+    EXPECT_TRUE(found) << "oberlag -T said: " << m << "\ngot:\n" << all;
+  }
+  EXPECT_EQ(reader_messages, 4) << t.err;
+
+  // The text report gives the same warnings on standard error.
+  oberlag_test::RunResult r = status({"--on", "2024-01-22"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("oberlag-status: line 13: MAILTO value `-oi' begins with \"-\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("oberlag-status: line 2: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("line 1:"), std::string::npos) << r.err;
+}
+
+TEST_F(WarningsTest, CleanLinesGiveNone) {
+  write_table(
+      "# MAILTO = root in a comment is no assignment\n"
+      "MAILTO=root\n"
+      "MAILTO=\n"
+      "X=a -b\n"
+      "   \t\n"
+      "A=1 # not a comment\n"
+      "7 0 backup echo  \t trailing blanks  \n"
+      "@monthly 0 m cmd\n"
+      "@yearly 0 y cmd\n"
+      "1 0 a-long-but-fine-name.with.dots cmd\n"
+      "1 0 line\\\n"
+      "continued cmd\n"
+      "1 0 today cmd\n");
+  write_file("spool/today", "20240122\n", 0600);
+  Json doc = status_json({"--on", "2024-01-22"});
+  EXPECT_EQ(doc["warnings"].items.size(), 0u)
+      << (doc["warnings"].items.empty() ? "" : doc["warnings"].items[0]["text"].s);
+  EXPECT_EQ(doc["jobs"].items.size(), 6u);
+  // The continued line is one logical line: the job after it is line 12.
+  EXPECT_EQ(job_at_line(doc, 12)["name"].s, "today");
+}
+
+}  // namespace
+}  // namespace status_test
