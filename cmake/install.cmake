@@ -10,12 +10,12 @@ set(OBERLAG_SPOOLDIR "/var/spool/oberlag" CACHE PATH "Spool directory created by
 set(OBERLAG_SYSTEMD_UNITDIR "" CACHE PATH
   "Directory of the systemd units; empty: /lib/systemd/system for the prefix /usr, else PREFIX/lib/systemd/system")
 
-install(TARGETS oberlag RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS oberlag oberlag-status RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # Manual pages, compressed reproducibly (-n: no name or time stamp inside).
 find_program(OBERLAG_GZIP gzip REQUIRED)
 set(oberlag_man_gz "")
-foreach(page oberlag.8 oberlagtab.5)
+foreach(page oberlag.8 oberlag-status.8 oberlagtab.5)
   string(REGEX REPLACE ".*\\." "" section "${page}")
   set(out "${CMAKE_BINARY_DIR}/man/${page}.gz")
   add_custom_command(OUTPUT "${out}"

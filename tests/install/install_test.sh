@@ -25,6 +25,9 @@ for prefix in /usr /usr/local; do
 
   expect_file "$root$prefix/sbin/oberlag" 755
   expect_same "$root$prefix/sbin/oberlag" "$build/oberlag"
+  expect_file "$root$prefix/sbin/oberlag-status" 755
+  expect_same "$root$prefix/sbin/oberlag-status" "$build/oberlag-status"
+  expect_manpage "$root$prefix/share/man/man8/oberlag-status.8.gz" "$src/man/oberlag-status.8"
   expect_manpage "$root$prefix/share/man/man8/oberlag.8.gz" "$src/man/oberlag.8"
   expect_manpage "$root$prefix/share/man/man5/oberlagtab.5.gz" "$src/man/oberlagtab.5"
   expect_file "$root/etc/oberlagtab" 644
@@ -45,6 +48,7 @@ for prefix in /usr /usr/local; do
   # Nothing else is installed.
   find "$root" -type f | sed "s|^$root||" | sort >"$scratch/files"
   printf '%s\n' "$prefix/sbin/oberlag" "$prefix/share/man/man8/oberlag.8.gz" \
+    "$prefix/sbin/oberlag-status" "$prefix/share/man/man8/oberlag-status.8.gz" \
     "$prefix/share/man/man5/oberlagtab.5.gz" /etc/oberlagtab /etc/cron.d/oberlag \
     "$unitdir/oberlag.service" "$unitdir/oberlag.timer" | sort >"$scratch/expected"
   cmp -s "$scratch/files" "$scratch/expected" ||

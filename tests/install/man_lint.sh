@@ -7,7 +7,7 @@ src=$1
 
 command -v mandoc >/dev/null || skip "mandoc is not installed (Debian package mandoc)"
 
-for page in "$src/man/oberlag.8" "$src/man/oberlagtab.5"; do
+for page in "$src/man/oberlag.8" "$src/man/oberlag-status.8" "$src/man/oberlagtab.5"; do
   # -W warning leaves out the style hints, such as pages referred to by
   # .Xr that this machine lacks.
   out=$(mandoc -T lint -W warning "$page" 2>&1)
