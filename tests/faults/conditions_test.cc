@@ -1,0 +1,393 @@
+// Faults around the program, through the real binary: a failing or slow
+// mailer, a temporary directory that is missing, read-only or full, a
+// hostile spool directory, the scheduling process killed while a job
+// runs, too few descriptors, stamps and start dates far apart, and what a
+// job inherits.  Each case checks the outcome and that no run is lost:
+// a job that did not end keeps its old stamp and runs the next time.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fault_util.h"
+#include "harness.h"
+#include "stamp/stamp.h"
+
+using oberlag_test::RunOptions;
+using oberlag_test::RunResult;
+using oberlag_test::Sandbox;
+using namespace faults_test;
+
+namespace {
+
+class Faults : public Sandbox {
+ protected:
+  std::vector<std::string> foreground() { return {"-d", "-S", spool(), "-t", table()}; }
+
+  struct stat stat_of(const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(stat(path(rel).c_str(), &st), 0) << rel << ": " << errno_text();
+    return st;
+  }
+
+  // Runs the table again with nothing in the way: the jobs that the
+  // failed run did not end must run now.
+  void expect_due_again(const std::vector<std::string>& jobs) {
+    RunResult again = run(foreground(), at());
+    EXPECT_EQ(again.status, 0) << again.err;
+    for (const std::string& j : jobs) {
+      EXPECT_EQ(read_file("spool/" + j), start_stamp) << j;
+      EXPECT_TRUE(has_text(log_texts(), "Job `" + j + "' started")) << j;
+    }
+  }
+};
+
+// ---- the mailer ----------------------------------------------------------
+
+struct MailerCase {
+  const char* label;
+  int missing;
+  int exit_status, delay_ms, signal;
+  const char* error;  // with "%s" for the job, or null
+};
+
+void PrintTo(const MailerCase& c, std::ostream* os) { *os << c.label; }
+
+class Mailer : public Faults, public ::testing::WithParamInterface<MailerCase> {};
+
+// Both jobs end and are stamped whatever the mailer does; its failure is
+// reported for each job, and the run ends normally only after the last
+// mailer has been collected.
+TEST_P(Mailer, FailureIsReportedAndTheRunGoesOn) {
+  const MailerCase& c = GetParam();
+  if (c.missing)
+    remove_mailer();
+  else
+    set_mailer(c.exit_status, c.delay_ms, c.signal);
+  write_table("1 0 a echo out-a\n1 0 b echo out-b\n");
+  write_file("spool/a", old_stamp);
+  write_file("spool/b", old_stamp);
+
+  RunResult r = run(foreground(), at());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts = log_texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Normal exit (2 jobs run)");
+  for (const char* job : {"a", "b"}) {
+    EXPECT_EQ(read_file(std::string("spool/") + job), start_stamp) << job;
+    EXPECT_EQ(count_of(texts, "Job `" + std::string(job) + "' terminated (mailing output)"), 1);
+    if (c.error != nullptr) {
+      // Reported once per job, or once for each output dropped.
+      std::string text = c.error;
+      size_t at = text.find("%s");
+      if (at != std::string::npos) text.replace(at, 2, job);
+      EXPECT_EQ(count_of(texts, text), at != std::string::npos ? 1 : 2) << text;
+    }
+  }
+  if (c.error == nullptr) {
+    for (const std::string& t : texts) EXPECT_EQ(t.find("sendmail"), std::string::npos) << t;
+  }
+  if (!c.missing) {
+    std::vector<oberlag_test::MailCall> m = mails();
+    ASSERT_EQ(m.size(), 2u);
+    std::string inputs = m[0].input + m[1].input;
+    EXPECT_NE(inputs.find("\n\nout-a\n"), std::string::npos);
+    EXPECT_NE(inputs.find("\n\nout-b\n"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Mailer,
+    ::testing::Values(
+        MailerCase{"Missing", 1, 0, 0, 0, "Can't find sendmail at /usr/sbin/sendmail, not mailing output"},
+        MailerCase{"ExitsTempFail", 0, 75, 0, 0,
+                   "Tried to mail output of job `%s', but mailer process (/usr/sbin/sendmail) "
+                   "exited with ststus 75"},
+        MailerCase{"Killed", 0, 0, 0, SIGKILL,
+                   "Tried to mail output of job `%s', but mailer process (/usr/sbin/sendmail) "
+                   "got signal 9"},
+        MailerCase{"SlowThenFails", 0, 75, 1500, 0,
+                   "Tried to mail output of job `%s', but mailer process (/usr/sbin/sendmail) "
+                   "exited with ststus 75"},
+        MailerCase{"Slow", 0, 0, 1500, 0, nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- the temporary directory --------------------------------------------
+
+// A TMPDIR that names no directory gives way to /tmp; the output file is
+// unnamed there from the start, and mode 0600.
+TEST_F(Faults, MissingTmpdirFallsBackToTmp) {
+  write_table("1 0 a readlink /proc/$$/fd/1; stat -L -c '%a %h' /proc/$$/fd/1\n");
+  write_file("spool/a", old_stamp);
+  RunOptions o = at();
+  o.env.push_back("TMPDIR=" + path("no-such-dir"));
+  RunResult r = run(foreground(), o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("spool/a"), start_stamp);
+  std::vector<oberlag_test::MailCall> m = mails();
+  ASSERT_EQ(m.size(), 1u);
+  std::string body = m[0].input.substr(m[0].input.find("\n\n") + 2);
+  EXPECT_TRUE(std::regex_match(body, std::regex("/tmp/file[A-Za-z0-9]{6} \\(deleted\\)\n600 0\n")))
+      << body;
+}
+
+struct TmpCase {
+  const char* label;
+  int read_only;  // else a tiny tmpfs, filled up
+  const char* error;
+};
+
+void PrintTo(const TmpCase& c, std::ostream* os) { *os << c.label; }
+
+class BadTmpdir : public Faults, public ::testing::WithParamInterface<TmpCase> {};
+
+// No output file can be had: the run ends with a fatal error before the
+// job starts, no stamp moves, and once the directory is usable again the
+// job runs.  As root a mode cannot make a directory unwritable, a
+// read-only mount can.
+TEST_P(BadTmpdir, EndsTheRunAndLosesNothing) {
+  const TmpCase& c = GetParam();
+  std::string tmp = path("tmp");
+  if (c.read_only) {
+    ASSERT_TRUE(bind_read_only(tmp)) << errno_text();
+  } else {
+    ASSERT_TRUE(mount_tmpfs(tmp, "size=16k,mode=1777")) << errno_text();
+    std::string filler(4096, 'x');
+    int fd = open((tmp + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0) << errno_text();
+    while (write(fd, filler.data(), filler.size()) > 0) {
+    }
+    close(fd);
+  }
+  write_table("1 0 a touch " + path("ran-a") + "\n1 0 b touch " + path("ran-b") + "\n");
+  write_file("spool/a", old_stamp);
+  write_file("spool/b", old_stamp);
+
+  RunResult r = run(foreground(), at());
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> texts = log_texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], c.error);
+  EXPECT_EQ(texts.back(), "Aborted");
+  std::string last_lines = "oberlag: " + std::string(c.error) + "\noberlag: Aborted\n";
+  ASSERT_GE(r.err.size(), last_lines.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - last_lines.size()), last_lines);
+  EXPECT_EQ(access(path("ran-a").c_str(), F_OK), -1);
+  EXPECT_EQ(read_file("spool/a"), old_stamp);
+  EXPECT_EQ(read_file("spool/b"), old_stamp);
+
+  ASSERT_EQ(umount2(tmp.c_str(), MNT_DETACH), 0) << errno_text();
+  expect_due_again({"a", "b"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BadTmpdir,
+    ::testing::Values(TmpCase{"ReadOnly", 1, "Can't open temporary file: Read-only file system"},
+                      TmpCase{"Full", 0, "Can't write to temporary file: No space left on device"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- the spool directory ------------------------------------------------
+
+struct SpoolCase {
+  const char* label;
+  int read_only;  // else the spool entry of job a is a directory
+  const char* error;
+};
+
+void PrintTo(const SpoolCase& c, std::ostream* os) { *os << c.label; }
+
+class BadSpool : public Faults, public ::testing::WithParamInterface<SpoolCase> {};
+
+// A due test fails: the run ends before any job starts, no stamp is
+// moved, and the entry is left as it was.  Job b is tested first: in a
+// read-only spool its test fails already; a directory named a stops the
+// run only at a, with b tested, due and locked but not run.
+TEST_P(BadSpool, EndsTheRunBeforeAnyJob) {
+  const SpoolCase& c = GetParam();
+  write_table("1 0 b touch " + path("ran-b") + "\n1 0 a touch " + path("ran-a") + "\n");
+  write_file("spool/b", old_stamp);
+  if (c.read_only) {
+    write_file("spool/a", old_stamp);
+    ASSERT_TRUE(bind_read_only(spool())) << errno_text();
+  } else {
+    ASSERT_EQ(mkdir(path("spool/a").c_str(), 0700), 0) << errno_text();
+    write_file("spool/a/inside", "kept");
+  }
+
+  RunResult r = run(foreground(), at());
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> texts = log_texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], c.error);
+  EXPECT_EQ(texts.back(), "Aborted");
+  EXPECT_EQ(access(path("ran-a").c_str(), F_OK), -1);
+  EXPECT_EQ(access(path("ran-b").c_str(), F_OK), -1);
+  EXPECT_EQ(read_file("spool/b"), old_stamp);
+  if (c.read_only) {
+    EXPECT_EQ(read_file("spool/a"), old_stamp);
+    ASSERT_EQ(umount2(spool().c_str(), MNT_DETACH), 0) << errno_text();
+    expect_due_again({"a", "b"});
+  } else {
+    EXPECT_TRUE(S_ISDIR(stat_of("spool/a").st_mode));
+    EXPECT_EQ(read_file("spool/a/inside"), "kept");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BadSpool,
+    ::testing::Values(
+        SpoolCase{"ReadOnly", 1, "Can't open timestamp file for job b: Read-only file system"},
+        SpoolCase{"DirectoryNamedLikeAJob", 0, "Can't open timestamp file for job a: Is a directory"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A stamp that another user owns and everybody may read is taken back;
+// a missing one is made.  Both end as 0600 files of the real user.
+TEST_F(Faults, StampFilesAreTakenBackAndPrivate) {
+  write_table("1 0 theirs true\n1 0 fresh true\n");
+  write_file("spool/theirs", old_stamp, 0644);
+  ASSERT_EQ(chown(path("spool/theirs").c_str(), 4321, 4321), 0) << errno_text();
+  RunResult r = run(foreground(), at());
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* job : {"theirs", "fresh"}) {
+    struct stat st = stat_of(std::string("spool/") + job);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << job;
+    EXPECT_EQ(st.st_uid, getuid()) << job;
+    EXPECT_EQ(st.st_gid, getgid()) << job;
+    EXPECT_EQ(read_file(std::string("spool/") + job), start_stamp) << job;
+  }
+}
+
+// ---- the scheduling process killed --------------------------------------
+
+// SIGKILL leaves no chance to write the stamp: the job keeps its old date,
+// so the next run runs it again rather than losing a run.
+TEST_F(Faults, SchedulerKilledWhileAJobRunsLeavesTheJobDue) {
+  write_table("1 0 a echo ran >> " + path("count") + "; " + wait_for_file(path("release")) + "\n");
+  write_file("spool/a", old_stamp);
+  pid_t invoker = spawn({"-S", spool(), "-t", table()}, at());
+  ASSERT_TRUE(wait_for_log("Job `a' started"));
+  pid_t scheduler = 0;
+  for (const oberlag_test::LogEntry& e : log())
+    if (e.text == "Job `a' started") scheduler = e.pid;
+  ASSERT_GT(scheduler, 0);
+  ASSERT_EQ(kill(scheduler, SIGKILL), 0) << errno_text();
+  write_file("release", "");
+  EXPECT_EQ(finish(invoker).status, 0);
+  EXPECT_FALSE(has_text(log_texts(), "Job `a' terminated"));
+  EXPECT_EQ(read_file("spool/a"), old_stamp);
+  EXPECT_EQ(read_file("count"), "ran\n");
+
+  expect_due_again({"a"});
+  EXPECT_EQ(read_file("count"), "ran\nran\n");
+}
+
+// ---- too few descriptors -------------------------------------------------
+
+// With fewer descriptors than due jobs the due tests cannot hold every
+// lock: a fatal error names the job that could not be opened, nothing has
+// run and no stamp has moved, so every job is due the next time.
+TEST_F(Faults, TooFewDescriptorsEndTheRunBeforeAnyJob) {
+  constexpr int jobs = 12;
+  std::string t;
+  std::vector<std::string> names;
+  for (int i = 0; i < jobs; i++) {
+    names.push_back("j" + std::to_string(i));
+    t += "1 0 " + names.back() + " echo " + names.back() + " >> " + path("ran") + "\n";
+    write_file("spool/" + names.back(), old_stamp);
+  }
+  write_table(t);
+  write_file("limited", "#!/bin/sh\nulimit -n 10 || exit 99\nexec " + oberlag_test::oberlag_binary() + " \"$@\"\n",
+             0755);
+  RunOptions o = at();
+  o.argv0 = path("limited");
+  RunResult r = run(foreground(), o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> texts = log_texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_TRUE(std::regex_match(texts[texts.size() - 2],
+                               std::regex("Can't open timestamp file for job j[0-9]+: "
+                                          "Too many open files")))
+      << texts[texts.size() - 2];
+  EXPECT_EQ(texts.back(), "Aborted");
+  EXPECT_EQ(access(path("ran").c_str(), F_OK), -1);
+  for (const std::string& n : names) EXPECT_EQ(read_file("spool/" + n), old_stamp) << n;
+
+  expect_due_again(names);
+  EXPECT_EQ(lines_of(read_file("ran")).size(), static_cast<size_t>(jobs));
+}
+
+// ---- what a job inherits -------------------------------------------------
+
+// While other jobs hold their output files and every due job's stamp is
+// open and locked, a job still sees only 0, 1 and 2; its output file has
+// no name and mode 0600.
+TEST_F(Faults, JobSeesOnlyItsStandardDescriptors) {
+  std::string release = path("release");
+  write_table("1 0 holder " + wait_for_file(release) +
+              "\n"
+              "1 0 probe ls /proc/$$/fd; readlink /proc/$$/fd/1; stat -L -c '%a %h' "
+              "/proc/$$/fd/1; touch " +
+              release + "\n1 0 last true\n");
+  RunResult r = run(foreground(), at());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<oberlag_test::MailCall> m = mails();
+  ASSERT_EQ(m.size(), 1u);
+  std::string body = m[0].input.substr(m[0].input.find("\n\n") + 2);
+  std::string file = path("tmp") + "/file[A-Za-z0-9]{6} \\(deleted\\)";
+  EXPECT_TRUE(std::regex_match(body, std::regex("0\n1\n2\n" + file + "\n600 0\n"))) << body;
+}
+
+// ---- dates far apart -----------------------------------------------------
+
+struct DateCase {
+  const char* label;
+  const char* start;
+  const char* stamp;
+  std::string period;  // the table's first field
+  int due;
+};
+
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.label; }
+
+class FarDates : public Faults, public ::testing::WithParamInterface<DateCase> {};
+
+// The day count between the last run and the start date, whatever its
+// size or sign, decides as the due rule says; nothing overflows.
+TEST_P(FarDates, DueRuleHolds) {
+  const DateCase& c = GetParam();
+  write_table(c.period + " 0 j echo ran\n");
+  write_file("spool/j", c.stamp);
+  RunResult r = run(foreground(), at(c.start));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string start(c.start);
+  std::string today = start.substr(0, 4) + start.substr(5, 2) + start.substr(8, 2) + "\n";
+  EXPECT_EQ(read_file("spool/j"), c.due ? today : std::string(c.stamp));
+  EXPECT_EQ(has_text(log_texts(), "Job `j' started"), c.due != 0);
+}
+
+// Days from 0001-01-01 to 9999-12-31, the widest gap a stamp can show.
+const int widest = serial_day(9999, 12, 31) - serial_day(1, 1, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FarDates,
+    ::testing::Values(
+        DateCase{"FutureStampNumeric", start_time, "99991231\n", "1", 1},
+        DateCase{"FutureStampLongPeriod", start_time, "99991231\n", "2147483647", 1},
+        DateCase{"FutureStampMonthly", start_time, "99991231\n", "@monthly", 0},
+        DateCase{"FutureStampYearly", start_time, "99991231\n", "@yearly", 0},
+        DateCase{"WidestGapReachesPeriod", "9999-12-31 10:00:00", "00010101\n",
+                 std::to_string(widest), 1},
+        DateCase{"WidestGapShortOfPeriod", "9999-12-31 10:00:00", "00010101\n",
+                 std::to_string(widest + 1), 0},
+        DateCase{"WidestGapLargestPeriod", "9999-12-31 10:00:00", "00010101\n", "2147483647", 0},
+        DateCase{"WidestGapMonthly", "9999-12-31 10:00:00", "00010101\n", "@monthly", 1},
+        DateCase{"StartInYearOne", "0001-01-02 10:00:00", "99991231\n", "@yearly", 0},
+        DateCase{"StartInYearOneNumeric", "0001-01-02 10:00:00", "00010101\n", "2", 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace

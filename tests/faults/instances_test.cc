@@ -1,0 +1,90 @@
+// Twenty instances at once on one spool directory, again and again, in a
+// mix that makes the locks matter: jobs that take different times, and
+// instances started with -f, -s and -n among the plain ones.  Forced
+// instances may run a job again, but never while another runs it; every
+// job runs at least once per round, every run is stamped and announced,
+// and no instance fails.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fault_util.h"
+#include "harness.h"
+
+using oberlag_test::Sandbox;
+using namespace faults_test;
+
+namespace {
+
+class Instances : public Sandbox {};
+
+TEST_F(Instances, MixedInstancesNeverOverlapAJob) {
+  constexpr int instances = 20, rounds = 3;
+  const char* sleeps[] = {"0", "0.05", "0.2", "0.01", "0.3", "0"};
+  constexpr int jobs = 6;
+  std::string t;
+  for (int j = 0; j < jobs; j++) {
+    std::string name = "job" + std::to_string(j);
+    std::string trace = path("trace-" + name);
+    t += "1 0 " + name + " echo start $$ >> " + trace + "; sleep " + sleeps[j] + "; echo end $$ >> " +
+         trace + "\n";
+  }
+  write_table(t);
+  // Which options each of the twenty instances gets; -f ones may rerun.
+  std::vector<std::vector<std::string>> flags;
+  int forced = 0;
+  for (int i = 0; i < instances; i++) {
+    switch (i % 5) {
+      case 1: flags.push_back({"-f"}); forced++; break;
+      case 2: flags.push_back({"-s"}); break;
+      case 3: flags.push_back({"-n"}); break;
+      default: flags.push_back({}); break;
+    }
+  }
+
+  int announced_before = 0;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int j = 0; j < jobs; j++) {
+      write_file("trace-job" + std::to_string(j), "");
+      write_file("spool/job" + std::to_string(j), old_stamp);
+    }
+    std::vector<pid_t> pids;
+    for (int i = 0; i < instances; i++) {
+      std::vector<std::string> args = flags[i];
+      args.insert(args.end(), {"-S", spool(), "-t", table()});
+      pids.push_back(spawn(args, at()));
+    }
+    for (pid_t p : pids) EXPECT_EQ(finish(p).status, 0);
+
+    int runs_total = 0;
+    for (int j = 0; j < jobs; j++) {
+      std::string name = "job" + std::to_string(j);
+      SCOPED_TRACE(name);
+      std::vector<std::string> trace = lines_of(read_file("trace-" + name));
+      ASSERT_EQ(trace.size() % 2, 0u);
+      int runs = static_cast<int>(trace.size() / 2);
+      for (size_t k = 0; k + 1 < trace.size(); k += 2) {
+        // A start is always followed by the end of the same shell.
+        ASSERT_EQ(trace[k].rfind("start ", 0), 0u) << trace[k];
+        EXPECT_EQ(trace[k + 1], "end " + trace[k].substr(6));
+      }
+      EXPECT_GE(runs, 1);
+      EXPECT_LE(runs, 1 + forced);
+      EXPECT_EQ(read_file("spool/" + name), start_stamp);
+      runs_total += runs;
+    }
+    std::vector<std::string> texts = log_texts();
+    int announced = 0, normal_exits = 0;
+    for (const std::string& s : texts) {
+      announced += s.rfind("Job `job", 0) == 0 && s.find("' started") != std::string::npos;
+      normal_exits += s.rfind("Normal exit (", 0) == 0;
+    }
+    EXPECT_EQ(announced - announced_before, runs_total);
+    EXPECT_EQ(normal_exits, instances * (round + 1));
+    announced_before = announced;
+  }
+}
+
+}  // namespace
