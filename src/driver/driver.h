@@ -42,6 +42,10 @@ char* copy_text(const char* text);
 // or -h, and 1 after an invalid option or a missing argument.
 void parse_options(int argc, char** argv);
 
+// The operands from argv[first] on become the job patterns (the one
+// pattern "*" when there are none); paths not given take their defaults.
+void take_operands(int argc, char** argv, int first);
+
 // The whole program: start-up, then the flow that the options choose.
 [[noreturn]] void oberlag_main(int argc, char** argv);
 

@@ -74,16 +74,20 @@ void parse_options(int argc, char** argv) {
     }
   }
 
+  if (table_arg != nullptr) oberlagtab = copy_text(table_arg);
+  if (spool_arg != nullptr) spooldir = copy_text(spool_arg);
+  take_operands(argc, argv, optind);
+}
+
+void take_operands(int argc, char** argv, int first) {
   static char* all_jobs[] = {const_cast<char*>("*"), nullptr};
-  if (optind < argc) {
-    args = argv + optind;
-    nargs = argc - optind;
+  if (first < argc) {
+    args = argv + first;
+    nargs = argc - first;
   } else {
     args = all_jobs;
     nargs = 1;
   }
-  if (table_arg != nullptr) oberlagtab = copy_text(table_arg);
-  if (spool_arg != nullptr) spooldir = copy_text(spool_arg);
   if (oberlagtab == nullptr) oberlagtab = copy_text("/etc/oberlagtab");
   if (spooldir == nullptr) spooldir = copy_text("/var/spool/oberlag");
 }

@@ -88,14 +88,5 @@ void parse_status_options(int argc, char** argv) {
     report_day = local_today();
   }
 
-  static char* all_jobs[] = {const_cast<char*>("*"), nullptr};
-  if (optind < argc) {
-    args = argv + optind;
-    nargs = argc - optind;
-  } else {
-    args = all_jobs;
-    nargs = 1;
-  }
-  if (oberlagtab == nullptr) oberlagtab = copy_text("/etc/oberlagtab");
-  if (spooldir == nullptr) spooldir = copy_text("/var/spool/oberlag");
+  take_operands(argc, argv, optind);
 }
