@@ -305,6 +305,11 @@ TEST_F(Faults, TooFewDescriptorsEndTheRunBeforeAnyJob) {
              0755);
   RunOptions o = at();
   o.argv0 = path("limited");
+#if defined(__SANITIZE_ADDRESS__)
+  // The run ends with every descriptor taken, and the leak checker, which
+  // runs at exit, needs some of its own; the other sanitizer checks stay.
+  o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
   RunResult r = run(foreground(), o);
   EXPECT_EQ(r.status, 1) << r.err;
   std::vector<std::string> texts = log_texts();
