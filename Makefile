@@ -34,7 +34,7 @@ check-sanitize:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	rm -rf $(ASAN_BUILD)/sanitizer-reports
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
-	@if [ -d $(ASAN_BUILD)/sanitizer-reports ]; then \
+	@if [ -n "$$(ls -A $(ASAN_BUILD)/sanitizer-reports 2>/dev/null)" ]; then \
 	  cat $(ASAN_BUILD)/sanitizer-reports/*; \
 	  echo "sanitizer reports in $(ASAN_BUILD)/sanitizer-reports" >&2; exit 1; fi
 

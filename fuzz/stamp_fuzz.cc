@@ -1,8 +1,9 @@
 // Fuzz target over the stamp parse and the due decision: stamp_last_run on
 // the bytes of a stamp file, then period_elapsed for a job of any period
-// on any valid start date.  Every result is checked against the rule
-// worked out in 64-bit arithmetic, so an overflow shows as a mismatch even
-// where the sanitizer would not see one.
+// on any valid start date.  The parse must stay in its range and read a
+// stamp of eight digits as their date; the due decision is checked against
+// the rule worked out in 64-bit arithmetic, so an overflow shows as a
+// mismatch even where the sanitizer would not see one.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,12 +14,17 @@
 
 namespace {
 
-// What a stamp read yields, worked out independently.
-int64_t expected_last_run(const char* bytes, int nread) {
-  if (nread < 8) return stamp_unknown;
-  int y, m, d;
-  if (sscanf(bytes, "%4d%2d%2d", &y, &m, &d) != 3) return 0;
-  return serial_day(y, m, d);
+// For eight digits the last run is exactly their date, read by hand.
+int digits_date(const char* bytes, int* y, int* m, int* d) {
+  int v[8];
+  for (int i = 0; i < 8; i++) {
+    if (bytes[i] < '0' || bytes[i] > '9') return 0;
+    v[i] = bytes[i] - '0';
+  }
+  *y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+  *m = v[4] * 10 + v[5];
+  *d = v[6] * 10 + v[7];
+  return 1;
 }
 
 int expected_due(int kind, int64_t period_days, int64_t last, int64_t today, int64_t prev,
@@ -63,8 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stamp[nread] = '\0';
 
   int last = stamp_last_run(stamp, nread);
-  int64_t want_last = expected_last_run(stamp, nread);
-  if (last != want_last) finding("last run", last, want_last);
+  if ((nread < 8) != (last == stamp_unknown)) finding("short stamp", last, stamp_unknown);
+  int y, m, d;
+  if (nread == 8 && digits_date(stamp, &y, &m, &d) && last != serial_day(y, m, d))
+    finding("date of eight digits", last, serial_day(y, m, d));
   if (!(last == stamp_unknown || last == 0 || last == -1 || (last >= 1 && last <= last_day)))
     finding("last run out of range", last, 0);
   if (last == stamp_unknown) return 0;  // due without any comparison

@@ -105,6 +105,11 @@ void check_lists() {
   if (seen_last != job_list_tail) finding("job tail", 0);
 }
 
+void remove_work_dir() {
+  unlink(table_path);
+  rmdir(work_dir);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -113,6 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     exit(1);
   }
   snprintf(table_path, sizeof table_path, "%s/table", work_dir);
+  atexit(remove_work_dir);
   start_dir_fd = open(work_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (start_dir_fd == -1) {
     perror(work_dir);
