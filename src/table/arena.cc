@@ -1,5 +1,12 @@
 #include <cstdlib>
 #include <cstring>
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
 
 #include "log/log.h"
 #include "table/table.h"
@@ -29,6 +36,9 @@ void add_chunk(arena* a, size_t at_least) {
   a->chunks = c;
   a->next = chunk_data(c);
   a->end = a->next + size;
+  // Under AddressSanitizer the unused rest of a chunk is off limits, so
+  // that running past a block is caught although the chunk is one piece.
+  ASAN_POISON_MEMORY_REGION(a->next, size);
 }
 
 }  // namespace
@@ -39,11 +49,12 @@ void init_arena(arena* a) {
   a->end = nullptr;
 }
 
-void* arena_alloc(arena* a, size_t size) {
-  size = round_up(size == 0 ? 1 : size);
+void* arena_alloc(arena* a, size_t requested) {
+  size_t size = round_up(requested == 0 ? 1 : requested);
   if (a->next == nullptr || static_cast<size_t>(a->end - a->next) < size)
     add_chunk(a, size);
   void* block = a->next;
+  ASAN_UNPOISON_MEMORY_REGION(block, requested);
   a->next += size;
   return block;
 }
@@ -66,6 +77,7 @@ void rewind_arena(arena* a) {
   }
   a->next = chunk_data(a->chunks);
   a->end = a->next + a->chunks->size;
+  ASAN_POISON_MEMORY_REGION(a->next, a->chunks->size);
 }
 
 void text_start(arena_text* t, arena* a) {

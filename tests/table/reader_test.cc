@@ -448,4 +448,25 @@ TEST_F(Reader, LongLines) {
   EXPECT_EQ(l.messages[0].text, "Invalid syntax in T on line 3 - skipping this line");
 }
 
+
+// A logical line whose length is exactly the size of the block holding it
+// leaves no room for its terminator unless the block grows in time; the
+// sanitizer build catches a terminator written past the block.
+TEST_F(Reader, LinesFillingTheirBlockExactly) {
+  const std::vector<size_t> lengths = {255, 256, 257, 511, 512, 513, 4095, 4096, 4097, 65536};
+  std::string table;
+  for (size_t n : lengths) {
+    std::string head = "1 0 j" + std::to_string(n) + " ";
+    table += head + std::string(n - head.size(), 'c') + "\n";
+    table += "#" + std::string(n - 1, 'x') + "\n";
+  }
+  Loaded l = load(table);
+  ASSERT_EQ(l.jobs.size(), lengths.size()) << one_line(l);
+  for (size_t i = 0; i < lengths.size(); i++) {
+    std::string head = "1 0 j" + std::to_string(lengths[i]) + " ";
+    EXPECT_EQ(l.jobs[i].command, std::string(lengths[i] - head.size(), 'c'));
+  }
+  EXPECT_TRUE(l.messages.empty()) << one_line(l);
+}
+
 }  // namespace
