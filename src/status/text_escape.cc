@@ -31,62 +31,47 @@ int utf8_length(const unsigned char* p) {
   return len;
 }
 
+// Escapes the bytes that the format gives a meaning (json: the quote,
+// the backslash and every control character; a label value: the quote,
+// the backslash and the newline) and replaces invalid UTF-8 with U+FFFD,
+// as an escape in JSON and as its three bytes in a label.
+void put_escaped(const char* text, int json) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != '\0') {
+    unsigned c = *p;
+    if (c >= 0x80) {
+      int len = utf8_length(p);
+      if (len == 0) {
+        fputs(json ? "\\ufffd" : "\xef\xbf\xbd", stdout);
+        len = 1;
+      } else {
+        fwrite(p, 1, static_cast<size_t>(len), stdout);
+      }
+      p += len;
+      continue;
+    }
+    if (c == '"' || c == '\\')
+      printf("\\%c", c);
+    else if (c == '\n')
+      fputs("\\n", stdout);
+    else if (json && c == '\t')
+      fputs("\\t", stdout);
+    else if (json && c == '\r')
+      fputs("\\r", stdout);
+    else if (json && c < 0x20)
+      printf("\\u%04x", c);
+    else
+      putchar(static_cast<int>(c));
+    p++;
+  }
+}
+
 }  // namespace
 
 void put_json_string(const char* text) {
   putchar('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != '\0') {
-    unsigned c = *p;
-    if (c == '"' || c == '\\') {
-      printf("\\%c", c);
-    } else if (c == '\n') {
-      fputs("\\n", stdout);
-    } else if (c == '\t') {
-      fputs("\\t", stdout);
-    } else if (c == '\r') {
-      fputs("\\r", stdout);
-    } else if (c < 0x20) {
-      printf("\\u%04x", c);
-    } else if (c >= 0x80) {
-      int len = utf8_length(p);
-      if (len == 0) {
-        fputs("\\ufffd", stdout);
-        p++;
-        continue;
-      }
-      fwrite(p, 1, static_cast<size_t>(len), stdout);
-      p += len;
-      continue;
-    } else {
-      putchar(static_cast<int>(c));
-    }
-    p++;
-  }
+  put_escaped(text, 1);
   putchar('"');
 }
 
-void put_label_value(const char* text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != '\0') {
-    unsigned c = *p;
-    if (c == '"' || c == '\\') {
-      printf("\\%c", c);
-    } else if (c == '\n') {
-      fputs("\\n", stdout);
-    } else if (c >= 0x80) {
-      int len = utf8_length(p);
-      if (len == 0) {
-        fputs("\xef\xbf\xbd", stdout);
-        p++;
-        continue;
-      }
-      fwrite(p, 1, static_cast<size_t>(len), stdout);
-      p += len;
-      continue;
-    } else {
-      putchar(static_cast<int>(c));
-    }
-    p++;
-  }
-}
+void put_label_value(const char* text) { put_escaped(text, 0); }

@@ -105,6 +105,7 @@ TEST_F(FormatsTest, PrometheusFollowsTheTextFormat) {
       "1 0 fresh cmd\n"
       "3 0 backup cmd\n"
       "1 0 q\"b cmd\n"
+      "1 0 bad\xff" "z cmd\n"
       "junk\n");
   write_file("spool/backup", "20240115\n", 0600);
   write_file("spool/report", "20240101\n", 0600);
@@ -135,6 +136,11 @@ TEST_F(FormatsTest, PrometheusFollowsTheTextFormat) {
       {"oberlag_job_running{oberlag_job=\"report\"}", "0"},
       {"oberlag_job_running{oberlag_job=\"fresh\"}", "0"},
       {"oberlag_job_running{oberlag_job=\"q\\\"b\"}", "0"},
+      // a byte that is no UTF-8 becomes U+FFFD in the label
+      {"oberlag_job_next_due_timestamp_seconds{oberlag_job=\"bad\xef\xbf\xbdz\"}",
+       std::to_string(utc_midnight(2024, 1, 22))},
+      {"oberlag_job_due{oberlag_job=\"bad\xef\xbf\xbdz\"}", "1"},
+      {"oberlag_job_running{oberlag_job=\"bad\xef\xbf\xbdz\"}", "0"},
       // the repeated identifier and the syntax error
       {"oberlag_table_warnings", "2"},
   };
