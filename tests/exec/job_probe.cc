@@ -15,32 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "process_state.h"
+
 namespace {
 
 std::string status_field(const std::string& name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, name.size() + 1, name + ":") == 0) {
-      size_t v = line.find_first_not_of(" \t", name.size() + 1);
-      return v == std::string::npos ? "" : line.substr(v);
-    }
-  return "?";
+  return oberlag_test::proc_status_field(name, "?");
 }
 
-// Listed before anything else is opened; the directory's own descriptor
-// is left out.
-std::string open_descriptors() {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return "?";
-  std::vector<int> fds;
-  while (dirent* de = readdir(d)) {
-    if (de->d_name[0] == '.') continue;
-    int fd = atoi(de->d_name);
-    if (fd != dirfd(d)) fds.push_back(fd);
-  }
-  closedir(d);
-  std::sort(fds.begin(), fds.end());
+std::string open_descriptor_list() {
+  bool ok;
+  std::vector<int> fds = oberlag_test::open_descriptors(&ok);
+  if (!ok) return "?";
   std::string list;
   for (int fd : fds) list += (list.empty() ? "" : " ") + std::to_string(fd);
   return list;
@@ -57,7 +43,7 @@ std::string stdin_kind() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string fds = open_descriptors();
+  std::string fds = open_descriptor_list();
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
   char buf[256];

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "process_state.h"
+
 namespace {
 
 constexpr const char* record_base = "/usr/sbin/sendmail.d";
@@ -34,38 +36,23 @@ void put(const std::string& path, const std::string& content) {
 }
 
 // Taken before this program opens anything of its own.
-std::string open_descriptors() {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) die("/proc/self/fd");
-  int own = dirfd(d);
+std::string open_descriptor_list() {
+  bool ok;
+  std::vector<int> fds = oberlag_test::open_descriptors(&ok);
+  if (!ok) die("/proc/self/fd");
   std::string list;
-  std::vector<int> fds;
-  while (dirent* de = readdir(d)) {
-    if (de->d_name[0] == '.') continue;
-    int fd = atoi(de->d_name);
-    if (fd != own) fds.push_back(fd);
-  }
-  closedir(d);
-  std::sort(fds.begin(), fds.end());
   for (int fd : fds) list += std::to_string(fd) + " ";
   return list;
 }
 
 std::string status_field(const std::string& name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, name.size() + 1, name + ":") == 0) {
-      size_t v = line.find_first_not_of(" \t", name.size() + 1);
-      return v == std::string::npos ? "" : line.substr(v);
-    }
-  return "";
+  return oberlag_test::proc_status_field(name, "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string fds = open_descriptors();
+  std::string fds = open_descriptor_list();
   std::string blocked = status_field("SigBlk");
   std::string mask = status_field("Umask");
 
