@@ -35,6 +35,16 @@ class Faults : public Sandbox {
     return st;
   }
 
+  // The run ended on a fatal error: `error` is the last message before
+  // "Aborted", in the system log.
+  void expect_fatal_end(const RunResult& r, const std::string& error) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> texts = log_texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], error);
+    EXPECT_EQ(texts.back(), "Aborted");
+  }
+
   // Runs the table again with nothing in the way: the jobs that the
   // failed run did not end must run now.
   void expect_due_again(const std::vector<std::string>& jobs) {
@@ -169,11 +179,7 @@ TEST_P(BadTmpdir, EndsTheRunAndLosesNothing) {
   write_file("spool/b", old_stamp);
 
   RunResult r = run(foreground(), at());
-  EXPECT_EQ(r.status, 1);
-  std::vector<std::string> texts = log_texts();
-  ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(texts[texts.size() - 2], c.error);
-  EXPECT_EQ(texts.back(), "Aborted");
+  expect_fatal_end(r, c.error);
   std::string last_lines = "oberlag: " + std::string(c.error) + "\noberlag: Aborted\n";
   ASSERT_GE(r.err.size(), last_lines.size());
   EXPECT_EQ(r.err.substr(r.err.size() - last_lines.size()), last_lines);
@@ -220,11 +226,7 @@ TEST_P(BadSpool, EndsTheRunBeforeAnyJob) {
   }
 
   RunResult r = run(foreground(), at());
-  EXPECT_EQ(r.status, 1);
-  std::vector<std::string> texts = log_texts();
-  ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(texts[texts.size() - 2], c.error);
-  EXPECT_EQ(texts.back(), "Aborted");
+  expect_fatal_end(r, c.error);
   EXPECT_EQ(access(path("ran-a").c_str(), F_OK), -1);
   EXPECT_EQ(access(path("ran-b").c_str(), F_OK), -1);
   EXPECT_EQ(read_file("spool/b"), old_stamp);
