@@ -31,7 +31,8 @@ void build_rows() {
     if (j->arg_index == -1) continue;
     status_row* row = &rows[nrows];
     row->job = j;
-    if (names_spool_file(j->name)) {
+    int has_file_name = names_spool_file(j->name);
+    if (has_file_name) {
       probe_stamp(j, &row->stamp);
     } else {
       // A run stops at such a job; there is no file of its own to read.
@@ -47,7 +48,7 @@ void build_rows() {
     row->overdue = overdue_days(j, last, report_day);
     row->exported = first_of_its_name(nrows);
     nrows++;
-    if (names_spool_file(j->name)) check_row(row);
+    if (has_file_name) check_row(row);
   }
 }
 
