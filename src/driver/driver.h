@@ -42,9 +42,11 @@ char* copy_text(const char* text);
 // or -h, and 1 after an invalid option or a missing argument.
 void parse_options(int argc, char** argv);
 
-// The operands from argv[first] on become the job patterns (the one
-// pattern "*" when there are none); paths not given take their defaults.
-void take_operands(int argc, char** argv, int first);
+// Copies the last -t and -S arguments (null when not given) into
+// oberlagtab and spooldir, or their defaults, and makes the operands from
+// argv[first] on the job patterns (the one pattern "*" when there are none).
+void settle_paths_and_patterns(const char* table_arg, const char* spool_arg,
+                               int argc, char** argv, int first);
 
 // The whole program: start-up, then the flow that the options choose.
 [[noreturn]] void oberlag_main(int argc, char** argv);

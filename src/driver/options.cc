@@ -53,7 +53,7 @@ char* copy_text(const char* text) {
 void parse_options(int argc, char** argv) {
   update_only = force = now = serialize = no_daemon = quiet = 0;
   opterr = 0;
-  // A repeated -t or -S replaces the earlier one; only the last is copied.
+  // A repeated -t or -S replaces the earlier one; only the last counts.
   const char* table_arg = nullptr;
   const char* spool_arg = nullptr;
   int opt;
@@ -74,12 +74,13 @@ void parse_options(int argc, char** argv) {
     }
   }
 
-  if (table_arg != nullptr) oberlagtab = copy_text(table_arg);
-  if (spool_arg != nullptr) spooldir = copy_text(spool_arg);
-  take_operands(argc, argv, optind);
+  settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
 }
 
-void take_operands(int argc, char** argv, int first) {
+void settle_paths_and_patterns(const char* table_arg, const char* spool_arg,
+                               int argc, char** argv, int first) {
+  oberlagtab = copy_text(table_arg != nullptr ? table_arg : "/etc/oberlagtab");
+  spooldir = copy_text(spool_arg != nullptr ? spool_arg : "/var/spool/oberlag");
   static char* all_jobs[] = {const_cast<char*>("*"), nullptr};
   if (first < argc) {
     args = argv + first;
@@ -88,6 +89,4 @@ void take_operands(int argc, char** argv, int first) {
     args = all_jobs;
     nargs = 1;
   }
-  if (oberlagtab == nullptr) oberlagtab = copy_text("/etc/oberlagtab");
-  if (spooldir == nullptr) spooldir = copy_text("/var/spool/oberlag");
 }

@@ -55,12 +55,15 @@ void parse_status_options(int argc, char** argv) {
   int json = 0;
   int prometheus = 0;
   const char* on = nullptr;
+  // A repeated -t or -S replaces the earlier one; only the last counts.
+  const char* table_arg = nullptr;
+  const char* spool_arg = nullptr;
   int opt;
   while ((opt = getopt_long(argc, argv, "+:t:S:Vh", long_options, nullptr)) !=
          -1) {
     switch (opt) {
-      case 't': oberlagtab = copy_text(optarg); break;
-      case 'S': spooldir = copy_text(optarg); break;
+      case 't': table_arg = optarg; break;
+      case 'S': spool_arg = optarg; break;
       case 'o': on = optarg; break;
       case 'j': json = 1; break;
       case 'p': prometheus = 1; break;
@@ -88,5 +91,5 @@ void parse_status_options(int argc, char** argv) {
     report_day = local_today();
   }
 
-  take_operands(argc, argv, optind);
+  settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
 }
