@@ -65,7 +65,7 @@ TEST_P(FinalNotice, CountsTheJobsRun) {
   int announced = 0;
   for (const std::string& s : texts) announced += s.rfind("Will run job `", 0) == 0;
   EXPECT_EQ(announced, c.jobs);
-  EXPECT_EQ(count(texts, "Jobs will be executed sequentially"), c.sequential);
+  EXPECT_EQ(count_of(texts, "Jobs will be executed sequentially"), c.sequential);
   for (int i = 0; i < c.jobs; i++)
     EXPECT_EQ(read_file("spool/j" + std::to_string(i)), start_stamp);
 }
@@ -108,8 +108,8 @@ TEST_F(RunLoop, SerialisingWaitsForJobsNotForMailers) {
   RunResult r = run({"-s", "-S", spool(), "-t", table()}, at_start());
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> texts = log_texts();
-  int b = position(texts, "Job `b' started");
-  int mailer_end = position(texts,
+  int b = position_of(texts, "Job `b' started");
+  int mailer_end = position_of(texts,
                             "Tried to mail output of job `a', but mailer process "
                             "(/usr/sbin/sendmail) exited with ststus 75");
   ASSERT_NE(b, -1);
@@ -152,16 +152,16 @@ TEST_P(StopOnUsr1, WhileWaitingToLaunch) {
 
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
-  int usr1 = position(texts, "Received SIGUSR1");
-  int a_end = position(texts, "Job `a' terminated (mailing output)");
+  int usr1 = position_of(texts, "Received SIGUSR1");
+  int a_end = position_of(texts, "Job `a' terminated (mailing output)");
   ASSERT_NE(a_end, -1);
   if (c.a_ends_before_signal)
     EXPECT_LT(a_end, usr1);
   else
     EXPECT_GT(a_end, usr1);
   EXPECT_EQ(texts.back(), "Exited");
-  EXPECT_EQ(position(texts, "Job `b' started"), -1);
-  EXPECT_EQ(count(texts, "Received SIGUSR1"), 1);
+  EXPECT_EQ(position_of(texts, "Job `b' started"), -1);
+  EXPECT_EQ(count_of(texts, "Received SIGUSR1"), 1);
   EXPECT_EQ(read_file("spool/a"), start_stamp);
   EXPECT_EQ(read_file("spool/b"), old_stamp);
   EXPECT_EQ(read_file("ran"), "");
@@ -189,9 +189,9 @@ TEST_F(RunLoop, Usr1DuringTheDrainIsOnlyReported) {
   RunResult r = finish(scheduler, 30);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
-  EXPECT_LT(position(texts, "Received SIGUSR1"), position(texts, "Job `a' terminated"));
+  EXPECT_LT(position_of(texts, "Received SIGUSR1"), position_of(texts, "Job `a' terminated"));
   EXPECT_EQ(texts.back(), "Normal exit (1 job run)");
-  EXPECT_EQ(position(texts, "Exited"), -1);
+  EXPECT_EQ(position_of(texts, "Exited"), -1);
   EXPECT_EQ(read_file("spool/a"), start_stamp);
 }
 
@@ -203,8 +203,8 @@ TEST_F(RunLoop, DelayThatWrapsPastTwoToTheThirtyTwoStartsAtOnce) {
   RunResult r = run({"-S", spool(), "-t", table()}, at_start(20));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> texts = log_texts();
-  EXPECT_NE(position(texts, "Will run job `w' in 71582788 min."), -1);
-  EXPECT_NE(position(texts, "Job `w' terminated (mailing output)"), -1);
+  EXPECT_NE(position_of(texts, "Will run job `w' in 71582788 min."), -1);
+  EXPECT_NE(position_of(texts, "Job `w' terminated (mailing output)"), -1);
   EXPECT_EQ(texts.back(), "Normal exit (1 job run)");
   EXPECT_EQ(read_file("spool/w"), start_stamp);
 }
@@ -217,13 +217,13 @@ TEST_F(RunLoop, OneMinuteDelayIsWaitedForWhileEarlierJobsAreCollected) {
   RunResult r = run({"-S", spool(), "-t", table()}, at_start(120));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> texts = log_texts();
-  int a_end = position(texts, "Job `a' terminated (mailing output)");
-  int b_start = position(texts, "Job `b' started");
+  int a_end = position_of(texts, "Job `a' terminated (mailing output)");
+  int b_start = position_of(texts, "Job `b' started");
   ASSERT_NE(a_end, -1);
   ASSERT_NE(b_start, -1);
   EXPECT_LT(a_end, b_start);
-  EXPECT_EQ(position(texts, "Will run job `a' in 0 min."), 1);
-  EXPECT_EQ(position(texts, "Will run job `b' in 1 min."), 2);
+  EXPECT_EQ(position_of(texts, "Will run job `a' in 0 min."), 1);
+  EXPECT_EQ(position_of(texts, "Will run job `b' in 1 min."), 2);
   EXPECT_EQ(texts.back(), "Normal exit (2 jobs run)");
   EXPECT_EQ(mails().size(), 2u);
 }

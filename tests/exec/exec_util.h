@@ -17,18 +17,8 @@ constexpr const char* start_time = "2024-01-22 10:00:00";
 constexpr const char* start_stamp = "20240122\n";
 constexpr const char* old_stamp = "20240101\n";
 
-// Position of the first message equal to text, or -1.
-inline int position(const std::vector<std::string>& texts, std::string_view text) {
-  for (size_t i = 0; i < texts.size(); i++)
-    if (texts[i] == text) return static_cast<int>(i);
-  return -1;
-}
-
-inline int count(const std::vector<std::string>& texts, std::string_view text) {
-  int n = 0;
-  for (const std::string& t : texts) n += t == text;
-  return n;
-}
+using oberlag_test::count_of;
+using oberlag_test::position_of;
 
 inline std::string host_name() {
   char buf[256] = {};

@@ -69,7 +69,7 @@ TEST_P(MailHeader, BytesAndRecipient) {
                                 "\nhello\nworld\n");
   EXPECT_EQ(mails[0].argv,
             (std::vector<std::string>{"/usr/sbin/sendmail", "-FOberlag", "-odi", c.to}));
-  EXPECT_NE(position(log_texts(), "Job `backup' terminated (mailing output)"), -1);
+  EXPECT_NE(position_of(log_texts(), "Job `backup' terminated (mailing output)"), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MailHeader, ::testing::ValuesIn(header_cases()),
@@ -89,14 +89,14 @@ TEST_F(Launch, EnvironmentBuildsUpAcrossLaunches) {
   EXPECT_EQ(r.status, 0);
 
   std::vector<std::string> texts = log_texts();
-  int y = position(texts, "Job `Y' started"), x = position(texts, "Job `X' started"),
-      z = position(texts, "Job `Z' started");
+  int y = position_of(texts, "Job `Y' started"), x = position_of(texts, "Job `X' started"),
+      z = position_of(texts, "Job `Z' started");
   ASSERT_NE(y, -1);
   ASSERT_NE(x, -1);
   ASSERT_NE(z, -1);
   EXPECT_LT(y, x);
   EXPECT_LT(x, z);
-  EXPECT_NE(position(texts, "Will run job `X'"), -1) << "-n announces no minutes";
+  EXPECT_NE(position_of(texts, "Will run job `X'"), -1) << "-n announces no minutes";
 
   std::vector<MailCall> mails = this->mails();
   ASSERT_EQ(mails.size(), 3u);

@@ -59,7 +59,7 @@ TEST_P(JobEnd, ReportStampAndMail) {
     EXPECT_NE(r.err.find(std::string("oberlag: ") + c.report + "\n"), std::string::npos) << r.err;
   }
   EXPECT_EQ(read_file("spool/j"), start_stamp) << "stamped whatever the end";
-  EXPECT_NE(position(log_texts(), "Normal exit (1 job run)"), -1);
+  EXPECT_NE(position_of(log_texts(), "Normal exit (1 job run)"), -1);
 
   std::vector<MailCall> mails = this->mails();
   if (c.body == nullptr) {
@@ -111,8 +111,8 @@ TEST_P(MailerEnd, FailuresAreReportedAndTheRunEndsNormally) {
 
   std::vector<LogEntry> log = this->log();
   std::vector<std::string> texts = log_texts();
-  int job = position(texts, "Job `j' terminated (mailing output)");
-  int end = position(texts, "Normal exit (1 job run)");
+  int job = position_of(texts, "Job `j' terminated (mailing output)");
+  int end = position_of(texts, "Normal exit (1 job run)");
   ASSERT_NE(job, -1);
   ASSERT_NE(end, -1);
   std::vector<std::string> between(texts.begin() + job + 1, texts.begin() + end);
@@ -198,11 +198,11 @@ TEST_F(Reap, TwoJobsEndedBeforeOneWakeUpAreBothReapedInOrder) {
   RunResult r = finish(scheduler, 30);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
-  int ra = position(texts, "Job `a' terminated"), rb = position(texts, "Job `b' terminated");
+  int ra = position_of(texts, "Job `a' terminated"), rb = position_of(texts, "Job `b' terminated");
   ASSERT_NE(ra, -1);
   ASSERT_NE(rb, -1);
   EXPECT_EQ(rb, ra + 1);
-  EXPECT_EQ(position(texts, "Normal exit (2 jobs run)"), rb + 1);
+  EXPECT_EQ(position_of(texts, "Normal exit (2 jobs run)"), rb + 1);
   EXPECT_EQ(read_file("spool/a"), start_stamp);
   EXPECT_EQ(read_file("spool/b"), start_stamp);
 }

@@ -28,11 +28,7 @@ inline oberlag_test::RunOptions at(const char* when = start_time, int timeout_s 
   return o;
 }
 
-inline int count_of(const std::vector<std::string>& texts, std::string_view text) {
-  int n = 0;
-  for (const std::string& t : texts) n += t == text;
-  return n;
-}
+using oberlag_test::count_of;
 
 inline bool has_text(const std::vector<std::string>& texts, std::string_view text) {
   return count_of(texts, text) > 0;

@@ -111,4 +111,18 @@ class Sandbox : public ::testing::Test {
 
 std::string oberlag_binary();  // absolute path of build/oberlag
 
+// Where the first message equal to text stands in texts, or -1.
+inline int position_of(const std::vector<std::string>& texts, std::string_view text) {
+  for (size_t i = 0; i < texts.size(); i++)
+    if (texts[i] == text) return static_cast<int>(i);
+  return -1;
+}
+
+// How many messages equal text.
+inline int count_of(const std::vector<std::string>& texts, std::string_view text) {
+  int n = 0;
+  for (const std::string& t : texts) n += t == text;
+  return n;
+}
+
 }  // namespace oberlag_test
