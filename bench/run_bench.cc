@@ -19,14 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
 
-std::string scratch;
+using bench::die;
+using bench::write_file;
 
-[[noreturn]] void die(const std::string& what) {
-  fprintf(stderr, "run_bench: %s: %s\n", what.c_str(), strerror(errno));
-  exit(1);
-}
+// Wall time of one run of argv, which must succeed; its output is dropped.
+double time_run(const std::vector<std::string>& args) { return bench::timed_run(args).seconds; }
+
+std::string scratch;
 
 int remove_entry(const char* p, const struct stat*, int type, struct FTW*) {
   return type == FTW_DP ? rmdir(p) : unlink(p);
@@ -35,43 +38,6 @@ int remove_entry(const char* p, const struct stat*, int type, struct FTW*) {
 void remove_tree(const std::string& p) {
   if (access(p.c_str(), F_OK) == 0 && nftw(p.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS) != 0)
     die("remove " + p);
-}
-
-void write_file(const std::string& p, const std::string& text, mode_t mode) {
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      close(fd) != 0)
-    die("write " + p);
-}
-
-double seconds_now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Wall time of one run of argv, which must succeed; its output is dropped.
-double time_run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  double start = seconds_now();
-  pid_t pid = fork();
-  if (pid == -1) die("fork");
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status;
-  if (waitpid(pid, &status, 0) != pid) die("waitpid");
-  double elapsed = seconds_now() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "run_bench: %s failed (status %d)\n", args[0].c_str(), status);
-    exit(1);
-  }
-  return elapsed;
 }
 
 std::string table_path(int n) { return scratch + "/table-" + std::to_string(n); }

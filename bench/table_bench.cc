@@ -22,17 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
 
-struct Sample {
-  double seconds;
-  long maxrss_kib;
-};
-
-[[noreturn]] void die(const char* what) {
-  fprintf(stderr, "table_bench: %s: %s\n", what, strerror(errno));
-  exit(2);
-}
+using bench::die;
+using bench::Sample;
+using bench::write_file;
 
 // A table of the given number of lines, as an administrator writes one:
 // comments and blank lines, assignments, numeric and named jobs.
@@ -74,54 +70,6 @@ std::string make_table(int lines) {
     t += line;
   }
   return t;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd == -1) die(path.c_str());
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n == -1) die(path.c_str());
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) == -1) die(path.c_str());
-}
-
-double now_seconds() {
-  timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) == -1) die("clock_gettime");
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Runs argv with standard streams on /dev/null (standard error on
-// err_path), and returns its wall time and peak resident size.  A
-// nonzero exit ends the benchmark: it would measure something else.
-Sample run(const std::vector<std::string>& argv, const std::string& err_path) {
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  double start = now_seconds();
-  pid_t pid = fork();
-  if (pid == -1) die("fork");
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null_fd == -1 || err_fd == -1) _exit(127);
-    if (dup2(null_fd, 0) == -1 || dup2(null_fd, 1) == -1 || dup2(err_fd, 2) == -1) _exit(127);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  int status;
-  rusage ru;
-  if (wait4(pid, &status, 0, &ru) == -1) die("wait4");
-  double elapsed = now_seconds() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "table_bench: %s exited with status %d; see %s\n", argv[0].c_str(),
-            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err_path.c_str());
-    exit(2);
-  }
-  return {elapsed, ru.ru_maxrss};
 }
 
 double median(std::vector<double> v) {
@@ -166,10 +114,10 @@ int main(int argc, char** argv) {
     std::vector<double> ours, theirs;
     long maxrss = 0;
     for (int r = 0; r < repeats; r++) {
-      Sample s = run({OBERLAG_BINARY, "-T", "-t", path, "-S", spool}, err_path);
+      Sample s = bench::timed_run({OBERLAG_BINARY, "-T", "-t", path, "-S", spool}, err_path);
       ours.push_back(s.seconds);
       maxrss = std::max(maxrss, s.maxrss_kib);
-      theirs.push_back(run({OBERLAG_BASELINE, path}, err_path).seconds);
+      theirs.push_back(bench::timed_run({OBERLAG_BASELINE, path}, err_path).seconds);
     }
     double t_ours = median(ours), t_theirs = median(theirs);
     double ratio = t_ours / t_theirs;
