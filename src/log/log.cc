@@ -93,6 +93,14 @@ void report_error(const char* fmt, ...) {
   complaints++;
 }
 
+void report_error_errno(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog_with_errno(fmt, ap);
+  va_end(ap);
+  complaints++;
+}
+
 void fail_exit(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

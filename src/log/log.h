@@ -35,6 +35,11 @@ void notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // unless in_background; then complaints grows by one.
 void report_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// As report_error, with ": " and the text of the errno current on entry
+// appended: a failure that costs one job its run, not the whole run.
+void report_error_errno(const char* fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+
 // A fatal error: logged as an error; in the process whose id is
 // primary_pid it is followed by report_error("Aborted").  Exits 1.
 [[noreturn]] void fail_exit(const char* fmt, ...)
@@ -59,6 +64,11 @@ int must_open(int expected_fd, const char* path, int flags);
 
 // close(fd); ends the process with "Can't close file descriptor %d".
 void must_close(int fd);
+
+// close(fd); a failure is reported as "Can't close file descriptor %d"
+// and counted, and -1 returned.  For descriptors whose close concerns one
+// job only: the descriptor is gone either way.
+int close_or_report(int fd);
 
 // A block from the general allocator; "Memory exhausted" ends the
 // process when there is none.  Only the arenas and the copies of

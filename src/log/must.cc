@@ -22,6 +22,12 @@ void must_close(int fd) {
   if (close(fd) == -1) fail_exit_errno("Can't close file descriptor %d", fd);
 }
 
+int close_or_report(int fd) {
+  if (close(fd) == 0) return 0;
+  report_error_errno("Can't close file descriptor %d", fd);
+  return -1;
+}
+
 void* alloc_or_die(size_t size) {
   void* block = malloc(size);
   if (block == nullptr) fail_exit("Memory exhausted");

@@ -48,7 +48,7 @@ void put_row(const status_row* row) {
     fputs("null", stdout);
   else
     printf("%d", row->overdue);
-  printf(",\"running\":%s,\"pid\":", row->stamp.lock_pid ? "true" : "false");
+  printf(",\"running\":%s,\"pid\":", row->stamp.locked ? "true" : "false");
   if (row->stamp.lock_pid == 0)
     fputs("null", stdout);
   else

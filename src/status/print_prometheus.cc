@@ -31,7 +31,7 @@ int due_value(const status_row* row, long long* value) {
 }
 
 int running_value(const status_row* row, long long* value) {
-  *value = row->stamp.lock_pid != 0;
+  *value = row->stamp.locked;
   return 1;
 }
 
@@ -65,7 +65,10 @@ void print_prometheus() {
     printf("# HELP %s %s\n# TYPE %s gauge\n", f.name, f.help, f.name);
     for (int r = 0; r < nrows; r++) {
       long long value;
-      if (!rows[r].exported || !f.value(&rows[r], &value)) continue;
+      // One sample per label set: a repeated identifier (warned about)
+      // is exported for its first line only.
+      if (rows[r].job->stamp_owner != rows[r].job || !f.value(&rows[r], &value))
+        continue;
       printf("%s{oberlag_job=\"", f.name);
       put_label_value(rows[r].job->name);
       printf("\"} %lld\n", value);

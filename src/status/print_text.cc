@@ -66,7 +66,10 @@ void fill_cells(const status_row* row, row_cells* c) {
   else
     snprintf(c->buf[6], sizeof c->buf[6], "%d", row->overdue);
   if (row->overdue > 0) c->colour[6] = colour_overdue;
-  if (row->stamp.lock_pid != 0) {
+  if (row->stamp.locked && row->stamp.lock_pid == 0) {
+    snprintf(c->buf[7], sizeof c->buf[7], "running (pid unknown)");
+    c->colour[7] = colour_running;
+  } else if (row->stamp.locked) {
     snprintf(c->buf[7], sizeof c->buf[7], "running (pid %d)",
              row->stamp.lock_pid);
     c->colour[7] = colour_running;

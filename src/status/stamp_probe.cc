@@ -25,10 +25,11 @@ int open_quietly(const char* name) {
   return fd;
 }
 
-// The pid of a process holding a lock on any part of the file, or 0.
+// Whether some process holds a lock on any part of the file, and which.
 // F_GETLK only asks, so a write lock may be named on a read-only
-// descriptor.
-int lock_holder(int fd, stamp_probe* out) {
+// descriptor.  The type decides: the pid is 0 for a holder in another
+// PID namespace or on another host of a network file system.
+void find_lock(int fd, stamp_probe* out) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -36,9 +37,10 @@ int lock_holder(int fd, stamp_probe* out) {
   lock.l_len = 0;
   if (fcntl(fd, F_GETLK, &lock) == -1) {
     unreadable(out, "F_GETLK", errno);
-    return 0;
+    return;
   }
-  return lock.l_type == F_UNLCK ? 0 : lock.l_pid;
+  out->locked = lock.l_type != F_UNLCK;
+  out->lock_pid = out->locked ? lock.l_pid : 0;
 }
 
 }  // namespace
@@ -46,6 +48,7 @@ int lock_holder(int fd, stamp_probe* out) {
 void probe_stamp(const job_record* job, stamp_probe* out) {
   out->state = stamp_absent;
   out->last = stamp_unknown;
+  out->locked = 0;
   out->lock_pid = 0;
   out->error[0] = '\0';
 
@@ -84,7 +87,7 @@ void probe_stamp(const job_record* job, stamp_probe* out) {
       out->state = out->last == stamp_unknown ? stamp_empty
                    : out->last > 0            ? stamp_date
                                               : stamp_garbled;
-      out->lock_pid = lock_holder(fd, out);
+      find_lock(fd, out);
     }
   }
   if (close(fd) == -1) {

@@ -47,7 +47,9 @@ constexpr int stamp_unreadable = 4;  // open or read failed, or no plain file
 struct stamp_probe {
   int state;
   int last;         // as stamp_last_run gives it
-  int lock_pid;     // holder of a lock on the file; 0 none
+  int locked;       // a lock is held on the file
+  int lock_pid;     // its holder, 0 when not known: a process of another
+                    // PID namespace or host (a network file system)
   char error[96];   // for stamp_unreadable
 };
 // Looks at the job's stamp in the current (spool) directory.
@@ -70,7 +72,6 @@ struct status_row {
   int due;
   int next_due;  // serial day, or -1
   int overdue;   // days, or -1 unknown
-  int exported;  // 0 for a repeated identifier in the Prometheus output
 };
 extern status_row* rows;
 extern int nrows;
@@ -98,8 +99,6 @@ void add_warning(int line_no, const char* fmt, ...)
 void watch_table_reader();
 // The checks that need the whole table: call right after load_table.
 void check_loaded_table();
-// 0 for ".", ".." and a name too long for the spool's file system.
-int names_spool_file(const char* name);
 // The checks that need a job's stamp.
 void check_row(const status_row* row);
 

@@ -1,4 +1,3 @@
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -101,17 +100,6 @@ void take_message(int level, const char* text, const char* reason) {
 
 }  // namespace
 
-int names_spool_file(const char* name) {
-  // The spool directory is the current one while the table is checked.
-  static long name_max = 0;
-  if (name_max == 0) {
-    name_max = pathconf(".", _PC_NAME_MAX);
-    if (name_max == -1) name_max = NAME_MAX;
-  }
-  return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-         static_cast<long>(strlen(name)) <= name_max;
-}
-
 void add_warning(int line_no, const char* fmt, ...) {
   char text[512];
   va_list ap;
@@ -142,21 +130,12 @@ void check_loaded_table() {
   settle_pending();
   table_line_hook = nullptr;
 
-  for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) {
-    if (!names_spool_file(j->name))
-      add_warning(j->line_no,
-                  "job identifier `%s' cannot name a file in the spool "
-                  "directory: a run would stop at it",
-                  j->name);
-    for (job_record* k = first_job_rec; k != j; k = k->next_rec) {
-      if (strcmp(k->name, j->name) != 0) continue;
+  for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
+    if (j->stamp_owner != j)
       add_warning(j->line_no,
                   "job `%s' shares its identifier, and so its timestamp "
                   "file, with line %d",
-                  j->name, k->line_no);
-      break;
-    }
-  }
+                  j->name, j->stamp_owner->line_no);
 }
 
 void check_row(const status_row* row) {

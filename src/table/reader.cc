@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +113,30 @@ job_record* new_job(int period_days, int period_kind, int delay,
   job->mail_pid = 0;
   job->next_rec = nullptr;
   job->env_upto = env_list_tail;
+  job->stamp_owner = job;
+  job->stamp_holders = 0;
+  job->stamp_checks_left = 0;
   return job;
+}
+
+// A job whose identifier names no file of its own could never be run:
+// reported like any other faulty line, so that -T finds it.
+int usable_identifier(const char* name) {
+  if (names_spool_file(name)) return 1;
+  report_error("%s: unusable job identifier on line %d, skipping", oberlagtab,
+               cur_line);
+  return 0;
+}
+
+// The kernel refuses a program whose environment holds a longer string
+// (E2BIG), so such an assignment would make every later job fail.
+size_t longest_env_string() {
+  static size_t longest = 0;
+  if (longest == 0) {
+    long page = sysconf(_SC_PAGESIZE);
+    longest = 32 * static_cast<size_t>(page > 0 ? page : 4096) - 1;
+  }
+  return longest;
 }
 
 void append_job(job_record* job) {
@@ -126,6 +150,11 @@ void append_job(job_record* job) {
 void add_env_assignment(const char* name, const char* value) {
   size_t name_len = strlen(name);
   size_t value_len = strlen(value);
+  if (name_len + 1 + value_len > longest_env_string()) {
+    report_error("%s: assignment on line %d too long to pass to a job, skipping",
+                 oberlagtab, cur_line);
+    return;
+  }
   char* text = static_cast<char*>(
       arena_alloc(&table_arena, name_len + 1 + value_len + 1));
   memcpy(text, name, name_len);
@@ -151,6 +180,7 @@ void add_periodic_job(char** groups) {
                  cur_line);
     return;
   }
+  if (!usable_identifier(groups[2])) return;
   append_job(new_job(period, period_numeric, delay, groups[2], groups[3]));
 }
 
@@ -175,6 +205,7 @@ void add_named_job(char** groups) {
                  cur_line);
     return;
   }
+  if (!usable_identifier(groups[2])) return;
   append_job(new_job(0, kind, delay, groups[2], groups[3]));
 }
 
@@ -200,6 +231,17 @@ void parse_line(char* line) {
 }
 
 }  // namespace
+
+int names_spool_file(const char* name) {
+  // Asked while the table is read, with the spool directory current.
+  static long name_max = 0;
+  if (name_max == 0) {
+    name_max = pathconf(".", _PC_NAME_MAX);
+    if (name_max == -1) name_max = NAME_MAX;
+  }
+  return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+         static_cast<long>(strlen(name)) <= name_max;
+}
 
 int parse_count(const char* digits) {
   errno = 0;
@@ -248,4 +290,5 @@ void load_table(int start_dir_fd) {
 
   if (fclose(table_file) != 0) fail_exit_errno("Error closing %s", oberlagtab);
   table_file = nullptr;
+  link_same_names();
 }

@@ -1,3 +1,4 @@
+#include "log/log.h"
 #include "table/table.h"
 
 job_record* first_job_rec = nullptr;
@@ -8,3 +9,7 @@ job_record** job_array = nullptr;
 int njobs = 0;
 arena table_arena;
 arena line_arena;
+
+void report_job_skipped(const job_record* job) {
+  report_error("Job `%s' skipped after an error", job->name);
+}

@@ -24,8 +24,13 @@ int job_order(const job_record* a, const job_record* b) {
 void select_jobs() {
   njobs = 0;
   int candidates = 0;
-  for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
-    if (j->arg_index != -1) candidates++;
+  // A shared timestamp file stays open until every line of its
+  // identifier has been tested.
+  for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) {
+    if (j->arg_index == -1) continue;
+    candidates++;
+    j->stamp_owner->stamp_checks_left++;
+  }
   job_array = static_cast<job_record**>(
       arena_alloc(&table_arena, sizeof(job_record*) * (candidates + 1)));
 

@@ -31,6 +31,13 @@ struct job_record {
   pid_t mail_pid;
   job_record* next_rec;
   env_record* env_upto;  // last assignment above the job's line, or none
+  // Lines with one identifier share one timestamp file, and so one lock:
+  // it is opened once, on the first of them in table order (the owner),
+  // and only the owner's stamp_fd, stamp_holders and stamp_checks_left
+  // are used.
+  job_record* stamp_owner;
+  int stamp_holders;      // selected jobs holding the lock, not yet ended
+  int stamp_checks_left;  // lines of this identifier still to be tested
 };
 
 static_assert(std::is_trivially_copyable_v<job_record>);
@@ -72,7 +79,12 @@ extern arena line_arena;
 // Reads oberlagtab (relative to start_dir_fd) into the two lists, with
 // the spool directory current again on return.  Malformed lines are
 // reported and counted; open, read and close failures end the program.
+// Every job's stamp_owner is set on return.
 void load_table(int start_dir_fd);
+
+// Points every job's stamp_owner at the first job of the list with the
+// same identifier (itself for the first); linear in the number of jobs.
+void link_same_names();
 
 // The number of logical lines read so far by load_table.
 extern int cur_line;
@@ -81,11 +93,19 @@ extern int cur_line;
 // line is classified: for tools that look closer at a table.
 extern void (*table_line_hook)(int line_no, const char* line);
 
+// 0 for an identifier that cannot name a timestamp file in the current
+// (spool) directory: ".", ".." or one too long for its file system.
+int names_spool_file(const char* name);
+
 // A digit string as a value 0..2147483647, or -1 when out of range.
 int parse_count(const char* digits);
 
 // Index of the first pattern of args that matches name, or -1.
 int pattern_index(const char* name);
+
+// The error that follows the failure which cost a job its run: "Job `%s'
+// skipped after an error".  The job keeps its old timestamp.
+void report_job_skipped(const job_record* job);
 
 // Fills job_array and njobs: the jobs matching a pattern, and in a
 // normal run only those that job_is_due locks; then sorts them.

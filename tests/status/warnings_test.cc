@@ -44,9 +44,9 @@ TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
       {7, "period `@monthlyx' is read as @monthly"},
       {8, "period `@yearlyyy' is read as @yearly"},
       {9, "timestamp of job `future' is dated 2024-03-01, after 2024-01-22"},
-      {10, "job identifier `.' cannot name a file"},
-      {11, "job identifier `..' cannot name a file"},
-      {12, "cannot name a file in the spool directory: a run would stop at it"},
+      {10, "unusable job identifier on line 10"},
+      {11, "unusable job identifier on line 11"},
+      {12, "unusable job identifier on line 12"},
       {13, "MAILTO value `-oi' begins with \"-\""},
       {14, "Invalid syntax in " },
       {15, "number out of range on line 15"},
@@ -85,7 +85,7 @@ TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
     for (const Json& g : got) found |= g["text"].s == m;
     EXPECT_TRUE(found) << "oberlag -T said: " << m << "\ngot:\n" << all;
   }
-  EXPECT_EQ(reader_messages, 4) << t.err;
+  EXPECT_EQ(reader_messages, 7) << t.err;
 
   // The text report gives the same warnings on standard error.
   oberlag_test::RunResult r = status({"--on", "2024-01-22"});

@@ -432,7 +432,9 @@ TEST_F(Reader, LineNumbersAreLogicalAndIncrease) {
 // arena grows and is rewound without losing a byte.
 TEST_F(Reader, LongLines) {
   const std::string mib(1 << 20, 'x');
-  std::string table = "1 0 long " + mib + "\n" + "L=" + mib + "y\n" + mib + "\n" +
+  // The longest assignment a job can still be given: 32 pages with the NUL.
+  const std::string value(32 * 4096 - 4, 'v');
+  std::string table = "1 0 long " + mib + "\n" + "L=" + value + "y\n" + mib + "\n" +
                       "1 0 short c\n" + "1 0 again " + mib + "z";
   Loaded l = load(table);
   ASSERT_EQ(l.jobs.size(), 3u) << one_line(l);
@@ -443,7 +445,7 @@ TEST_F(Reader, LongLines) {
   EXPECT_EQ(l.jobs[2].command, mib + "z");
   EXPECT_EQ(l.jobs[2].env_upto, 0);
   ASSERT_EQ(l.env.size(), 1u);
-  EXPECT_EQ(l.env[0], "L=" + mib + "y");
+  EXPECT_EQ(l.env[0], "L=" + value + "y");
   ASSERT_EQ(l.messages.size(), 1u);
   EXPECT_EQ(l.messages[0].text, "Invalid syntax in T on line 3 - skipping this line");
 }

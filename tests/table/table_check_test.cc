@@ -42,6 +42,15 @@ std::string named(int line) {
          ", skipping\n";
 }
 
+std::string identifier(int line) {
+  return "oberlag: oberlagtab: unusable job identifier on line " + std::to_string(line) +
+         ", skipping\n";
+}
+std::string too_long(int line) {
+  return "oberlag: oberlagtab: assignment on line " + std::to_string(line) +
+         " too long to pass to a job, skipping\n";
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -75,6 +84,9 @@ TEST_P(TestTable, MessagesAndStatus) {
 }
 
 const std::string mib(1 << 20, 'x');
+// The longest string the kernel passes to a program is 32 pages, NUL
+// included: an assignment "V=..." of that length and no more.
+const std::string longest_value(32 * 4096 - 3, 'v');
 
 const TableCase table_cases[] = {
     {"Empty", "", "", 0},
@@ -110,8 +122,19 @@ const TableCase table_cases[] = {
      "1 0 a c\nA=1\nbad\n@daily 0 b c\n\n2147483648 0 c c\n# end\n1 0 e c\n\r", 
      syntax(3) + named(4) + range(6) + syntax(9), 1},
     {"LongJobLine", "1 0 long " + mib + "\n", "", 0},
-    {"LongFaultyLine", mib + "\n1 0 j c\n" + mib + "=" + mib + "\n" + mib + "\n", syntax(1) + syntax(4),
-     1},
+    {"LongFaultyLine", mib + "\n1 0 j c\n" + mib + "=" + mib + "\n" + mib + "\n",
+     syntax(1) + too_long(3) + syntax(4), 1},
+    // Identifiers that name no file of their own in the spool directory:
+    // a run could never open their timestamp files.
+    {"UnusableIdentifiers",
+     "1 0 . c\n@monthly 0 .. c\n1 0 " + std::string(256, 'n') + " c\n1 0 " +
+         std::string(255, 'n') + " c\n1 0 ... c\n1 0 .x c\n",
+     identifier(1) + identifier(2) + identifier(3), 1},
+    // A range fault is the one message of its line, as before.
+    {"RangeBeforeIdentifier", "2147483648 0 . c\n", range(1), 1},
+    {"LongestAssignment", "V=" + longest_value + "\n1 0 j c\n", "", 0},
+    {"AssignmentTooLongForExec", "V=" + longest_value + "w\n1 0 j c\nV = " + longest_value + "\n",
+     too_long(1) + too_long(3), 1},
     {"PatternsDoNotChangeTheCheck", "1 0 backup c\nbad\n", syntax(2), 1,
      {"-t", "oberlagtab", "nomatch*"}},
     {"MissingTable", "", "oberlag: Error opening nosuch: No such file or directory\n"
