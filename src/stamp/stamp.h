@@ -40,21 +40,31 @@ int stamp_last_run(const char* bytes, int nread);
 int period_elapsed(int period_kind, int period_days, int last, int today,
                    int prev, int cur);
 
-// Opens, creating it if missing, the job's timestamp file in the
-// current (spool) directory into stamp_fd, close-on-exec, owned by the
-// real user and group, mode 0600.  Every failure ends the program.
-void open_stamp_file(job_record* job);
+// Every job's timestamp file is held through its stamp_owner, the first
+// table line with the same identifier, so that lines sharing a file share
+// one descriptor and one lock.  A failure that concerns one job is
+// reported and counted, and the job is given up; the run goes on.
 
-// 1 when the job is due and its lock is now held through stamp_fd; 0
-// when it is not due or another instance holds the lock (stamp_fd
-// closed).  Honours force.  Failures end the program.
+// Opens, creating it if missing, the job's timestamp file in the
+// current (spool) directory into the owner's stamp_fd, close-on-exec,
+// owned by the real user and group, mode 0600.  0, or -1 after reporting
+// the failure (stamp_fd then closed).
+int open_stamp_file(job_record* job);
+
+// 1 when the job is due and the lock is held, with the job counted among
+// its holders; 0 when it is not due, when another instance holds the lock,
+// or after a reported failure.  Honours force.  The file stays open while
+// a holder or an untested line of its identifier remains.
 int job_is_due(job_record* job);
 
-// Writes the start date into stamp_fd (9 bytes) and leaves it open.
-void write_stamp(job_record* job);
+// Writes the start date into the file (9 bytes).  0, or -1 after
+// reporting the failure.
+int write_stamp(job_record* job);
 
-// Closes stamp_fd, which releases the job's lock.
+// The job holds the lock no more; the last holder's release closes the
+// file, which releases the lock.
 void release_lock(job_record* job);
 
-// open_stamp_file, write_stamp and close, without any lock.
-void stamp_without_running(job_record* job);
+// open_stamp_file, write_stamp and close, without any lock.  0, or -1
+// after reporting the failure.
+int stamp_without_running(job_record* job);

@@ -13,13 +13,32 @@ namespace {
 
 constexpr int date_bytes = 8;
 
-// The last run as the file records it now, read from its first byte.
-int read_last_run(job_record* job) {
+void close_stamp(job_record* owner) {
+  close_or_report(owner->stamp_fd);
+  owner->stamp_fd = -1;
+}
+
+// The file is kept while a selected job holds its lock or a line of its
+// identifier has yet to be tested: closing it would release the lock of
+// every line that shares it.
+void close_if_unused(job_record* owner) {
+  if (owner->stamp_fd != -1 && owner->stamp_holders == 0 &&
+      owner->stamp_checks_left == 0)
+    close_stamp(owner);
+}
+
+// The last run as the file records it now, read from its first byte into
+// *last; -1 after reporting a failed read.
+int read_last_run(job_record* job, int* last) {
   char buf[date_bytes + 1];
-  ssize_t n = pread(job->stamp_fd, buf, date_bytes, 0);
-  if (n == -1) fail_exit_errno("Error reading timestamp file %s", job->name);
+  ssize_t n = pread(job->stamp_owner->stamp_fd, buf, date_bytes, 0);
+  if (n == -1) {
+    report_error_errno("Error reading timestamp file %s", job->name);
+    return -1;
+  }
   buf[n] = '\0';
-  return stamp_last_run(buf, static_cast<int>(n));
+  *last = stamp_last_run(buf, static_cast<int>(n));
+  return 0;
 }
 
 int due_by_date(job_record* job, int last) {
@@ -50,22 +69,45 @@ int due_by_date(job_record* job, int last) {
                         prev, cur);
 }
 
-// 1 when the lock is ours, 0 when another process holds it.
-int take_lock(job_record* job) {
+// 1 when the lock is ours, 0 when another process holds it, -1 after
+// reporting any other failure.
+int take_lock(job_record* owner) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
   errno = 0;
-  if (fcntl(job->stamp_fd, F_SETLK, &lock) == 0) return 1;
-  if (errno != EAGAIN && errno != EACCES) fail_exit_errno("fcntl() error");
-  return 0;
+  if (fcntl(owner->stamp_fd, F_SETLK, &lock) == 0) return 1;
+  if (errno == EAGAIN || errno == EACCES) return 0;
+  report_error_errno("fcntl() error");
+  return -1;
 }
 
-void close_stamp(job_record* job) {
-  must_close(job->stamp_fd);
-  job->stamp_fd = -1;
+// The due test proper; -1 after a reported failure.
+int test_and_lock(job_record* job) {
+  job_record* owner = job->stamp_owner;
+  if (owner->stamp_fd == -1 && open_stamp_file(job) == -1) return -1;
+  int last;
+  if (read_last_run(job, &last) == -1) return -1;
+  if (!force && !due_by_date(job, last)) return 0;
+  // A line of the same identifier holds the lock already: the date has
+  // not moved since it was read under that lock.
+  if (owner->stamp_holders > 0) return 1;
+  int got = take_lock(owner);
+  if (got != 1) {
+    if (got == 0) {
+      close_if_unused(owner);
+      notice("Job `%s' locked by another oberlag - skipping", job->name);
+    }
+    return got;
+  }
+  // Another instance may have run the job and rewritten the file between
+  // our read and our lock; only a second read under the lock tells, and
+  // without it two instances started together could both run the job.
+  if (force) return 1;
+  if (read_last_run(job, &last) == -1) return -1;
+  return due_by_date(job, last);
 }
 
 }  // namespace
@@ -86,65 +128,75 @@ int period_elapsed(int period_kind, int period_days, int last, int today,
   return diff == cur || diff >= prev;
 }
 
-void open_stamp_file(job_record* job) {
+int open_stamp_file(job_record* job) {
+  job_record* owner = job->stamp_owner;
   // The spool directory may be writable by others than root: never
   // follow a link planted under a job's name, nor chown and chmod
   // anything but a plain file of our own making or keeping.
-  job->stamp_fd = open(job->name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (job->stamp_fd == -1)
-    fail_exit_errno("Can't open timestamp file for job %s", job->name);
-  if (fcntl(job->stamp_fd, F_SETFD, FD_CLOEXEC) == -1) {
-    // Not reported: it cannot fail on a descriptor just opened, and the
-    // lock is the scheduler's whether or not a job inherits the file.
+  owner->stamp_fd =
+      open(job->name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (owner->stamp_fd == -1) {
+    report_error_errno("Can't open timestamp file for job %s", job->name);
+    return -1;
   }
   struct stat st;
-  if (fstat(job->stamp_fd, &st) == -1)
-    fail_exit_errno("Can't open timestamp file for job %s", job->name);
-  if (!S_ISREG(st.st_mode))
-    fail_exit("Can't open timestamp file for job %s: not a regular file",
-              job->name);
-  if (fchown(job->stamp_fd, getuid(), getgid()) == -1)
-    fail_exit_errno("Can't chown timestamp file %s", job->name);
-  if (fchmod(job->stamp_fd, 0600) == -1)
-    fail_exit_errno("Can't chmod timestamp file %s", job->name);
+  if (fstat(owner->stamp_fd, &st) == -1) {
+    report_error_errno("Can't open timestamp file for job %s", job->name);
+  } else if (!S_ISREG(st.st_mode)) {
+    report_error("Can't open timestamp file for job %s: not a regular file",
+                 job->name);
+  } else if (fchown(owner->stamp_fd, getuid(), getgid()) == -1) {
+    report_error_errno("Can't chown timestamp file %s", job->name);
+  } else if (fchmod(owner->stamp_fd, 0600) == -1) {
+    report_error_errno("Can't chmod timestamp file %s", job->name);
+  } else {
+    return 0;
+  }
+  close_stamp(owner);
+  return -1;
 }
 
 int job_is_due(job_record* job) {
-  open_stamp_file(job);
-  int last = read_last_run(job);
-  if (!force && !due_by_date(job, last)) {
-    close_stamp(job);
-    return 0;
+  job_record* owner = job->stamp_owner;
+  owner->stamp_checks_left--;
+  int due = test_and_lock(job);
+  if (due == 1) {
+    owner->stamp_holders++;
+    return 1;
   }
-  if (!take_lock(job)) {
-    close_stamp(job);
-    notice("Job `%s' locked by another oberlag - skipping", job->name);
-    return 0;
-  }
-  // Another instance may have run the job and rewritten the file between
-  // our read and our lock; only a second read under the lock tells, and
-  // without it two instances started together could both run the job.
-  if (!force && !due_by_date(job, read_last_run(job))) {
-    close_stamp(job);
-    return 0;
-  }
-  return 1;
+  if (due == -1) report_job_skipped(job);
+  close_if_unused(owner);
+  return 0;
 }
 
-void write_stamp(job_record* job) {
+int write_stamp(job_record* job) {
+  int fd = job->stamp_owner->stamp_fd;
   char text[10];
   snprintf(text, sizeof text, "%04d%02d%02d\n", year, month, day_of_month);
-  if (lseek(job->stamp_fd, 0, SEEK_SET) != 0)
-    fail_exit_errno("Can't lseek timestamp file for job %s", job->name);
-  if (write(job->stamp_fd, text, 9) != 9)
-    fail_exit_errno("Can't write timestamp file for job %s", job->name);
-  if (ftruncate(job->stamp_fd, 9) == -1) fail_exit_errno("ftruncate error");
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    report_error_errno("Can't lseek timestamp file for job %s", job->name);
+    return -1;
+  }
+  if (write(fd, text, 9) != 9) {
+    report_error_errno("Can't write timestamp file for job %s", job->name);
+    return -1;
+  }
+  if (ftruncate(fd, 9) == -1) {
+    report_error_errno("ftruncate error");
+    return -1;
+  }
+  return 0;
 }
 
-void release_lock(job_record* job) { close_stamp(job); }
+void release_lock(job_record* job) {
+  job_record* owner = job->stamp_owner;
+  owner->stamp_holders--;
+  close_if_unused(owner);
+}
 
-void stamp_without_running(job_record* job) {
-  open_stamp_file(job);
-  write_stamp(job);
-  close_stamp(job);
+int stamp_without_running(job_record* job) {
+  if (open_stamp_file(job) == -1) return -1;
+  int rc = write_stamp(job);
+  close_stamp(job->stamp_owner);
+  return rc;
 }

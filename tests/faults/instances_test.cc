@@ -88,3 +88,59 @@ TEST_F(Instances, MixedInstancesNeverOverlapAJob) {
 }
 
 }  // namespace
+
+// Two table lines with one identifier share one timestamp file and so one
+// lock.  While a job of either line may still run, another instance must
+// skip the job: the lock lasts until the last of them has ended, also when
+// the other line is not due or ends first.
+struct TwinCase {
+  const char* label;
+  std::string first, second;  // the two lines' period and delay, before "dup"
+  const char* before_second_instance;  // what the first instance has logged by then
+};
+
+void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.label; }
+
+class Twins : public Sandbox, public ::testing::WithParamInterface<TwinCase> {};
+
+TEST_P(Twins, SecondInstanceSkipsTheJobWhileItRuns) {
+  const TwinCase& c = GetParam();
+  std::string release = path("release");
+  std::string runs = path("runs");
+  // Only the waiting line counts its runs; the other is over at once.
+  std::string waiting = "echo run >> " + runs + "; " + wait_for_file(release);
+  if (c.first.rfind("1 ", 0) == 0 && c.second.rfind("7 ", 0) == 0)
+    write_table(c.first + " dup " + waiting + "\n" + c.second + " dup true\n");
+  else
+    write_table(c.first + " dup true\n" + c.second + " dup " + waiting + "\n");
+  // Two days old: due for a period of 1 and 0, not for 7.
+  write_file("spool/dup", "20240120\n");
+  std::vector<std::string> args = {"-d", "-S", spool(), "-t", table()};
+
+  pid_t first = spawn(args, at());
+  ASSERT_TRUE(wait_for_log(c.before_second_instance));
+  pid_t second = spawn(args, at());
+  ASSERT_TRUE(wait_for_log("Normal exit ("));
+  write_file("release", "");
+  EXPECT_EQ(finish(first).status, 0);
+  EXPECT_EQ(finish(second).status, 0);
+
+  std::vector<std::string> of_second;
+  for (const oberlag_test::LogEntry& e : log())
+    if (e.pid == second) of_second.push_back(e.text);
+  EXPECT_EQ(count_of(of_second, "Job `dup' locked by another oberlag - skipping"),
+            c.first == c.second ? 2 : 1);
+  EXPECT_EQ(count_of(of_second, "Job `dup' started"), 0);
+  EXPECT_EQ(lines_of(read_file("runs")).size(), 1u) << "the job ran twice at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Twins,
+    ::testing::Values(
+        // The later line is not due: testing it must not let the lock go.
+        TwinCase{"LaterLineNotDue", "1 0", "7 0", "Job `dup' started"},
+        // Both due: the line that ends first must not let the lock go while
+        // the other still runs.  A period of 0 is due again for the second
+        // instance although the first line's end has stamped the file.
+        TwinCase{"EarlierLineEndsFirst", "0 0", "0 0", "Job `dup' terminated"}),
+    [](const auto& info) { return std::string(info.param.label); });

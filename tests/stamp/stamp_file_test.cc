@@ -356,8 +356,9 @@ TEST_F(Stamp, TestModeTouchesNothing) {
   EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "no chown or chmod either";
 }
 
-// Anything but a regular file under a job's name ends the program before
-// it follows, changes or waits on it.
+// Anything but a regular file under a job's name costs that job its run
+// (or its -u update) before the program follows, changes or waits on it;
+// the job below it still runs, or is still stamped.
 struct OddFileCase {
   const char* label;
   const char* kind;  // "link", "dangling" or "fifo"
@@ -371,8 +372,8 @@ class OddFile : public Stamp, public ::testing::WithParamInterface<OddFileCase> 
 
 TEST_P(OddFile, RefusedAndLeftAlone) {
   const OddFileCase& c = GetParam();
-  write_table("1 0 first true\n1 0 odd true\n");
-  put("first", "20240101\n");
+  write_table("1 0 odd true\n1 0 other true\n");
+  put("other", "20240101\n");
   write_file("target", "precious\n", 0644);
   ASSERT_EQ(chown(path("target").c_str(), 1234, 5678), 0);
   std::string odd = path("spool/odd");
@@ -389,12 +390,13 @@ TEST_P(OddFile, RefusedAndLeftAlone) {
   ASSERT_EQ(stat(path("target").c_str(), &target_before), 0);
 
   RunResult r = run(c.update ? update_args : run_args, at("2024-01-22"));
-  EXPECT_EQ(r.status, 1) << r.err;
-  std::string tail = "oberlag: Can't open timestamp file for job odd: " + c.reason +
-                     "\noberlag: Aborted\n";
-  ASSERT_GE(r.err.size(), tail.size()) << r.err;
-  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
-  EXPECT_FALSE(contains(r.err, "started\n")) << r.err;
+  // -u tells by its status that a stamp was not written; a run goes on.
+  EXPECT_EQ(r.status, c.update ? 1 : 0) << r.err;
+  std::string refused = "oberlag: Can't open timestamp file for job odd: " + c.reason + "\n";
+  if (!c.update) refused += "oberlag: Job `odd' skipped after an error\n";
+  EXPECT_TRUE(contains(r.err, refused)) << r.err;
+  EXPECT_FALSE(contains(r.err, "Job `odd' started\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Aborted")) << r.err;
 
   struct stat odd_after, target_after;
   ASSERT_EQ(lstat(odd.c_str(), &odd_after), 0);
@@ -408,9 +410,7 @@ TEST_P(OddFile, RefusedAndLeftAlone) {
   EXPECT_EQ(target_after.st_gid, 5678u);
   struct stat st;
   EXPECT_NE(lstat(path("planted").c_str(), &st), 0) << "nothing is created through a link";
-  if (!c.update) {
-    EXPECT_EQ(stamp("first"), "20240101\n") << "the locked job never ran";
-  }
+  EXPECT_EQ(stamp("other"), "20240122\n") << "the job below is still run or stamped";
 }
 
 const std::string eloop = strerror(ELOOP);

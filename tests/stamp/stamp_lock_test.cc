@@ -199,6 +199,9 @@ TEST_P(SecondRead, UnderTheLock) {
   job.period_days = 7;
   job.period_kind = period_numeric;
   job.stamp_fd = -1;
+  // As selection leaves a line whose identifier no other line shares.
+  job.stamp_owner = &job;
+  job.stamp_checks_left = 1;
   force = c.forced;
 
   OtherInstance o;
