@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 // Settings from the command line; fixed before anything else runs.
@@ -24,6 +25,14 @@ extern const char* program_name;
 extern mode_t old_umask;
 extern sigset_t old_sigmask;
 extern pid_t primary_pid;  // the scheduling process; 0 until known
+// What the program was started with and changes for itself: every child
+// sets both back before it executes a job or the mailer.  The soft limit
+// of open files is raised to the hard one (nofile_raised then 1), and
+// SIGPIPE is ignored, so that a reader of standard error going away
+// cannot end the run.
+extern rlimit old_nofile_limit;
+extern int nofile_raised;
+extern int sigpipe_was_ignored;
 extern int in_background;  // set by each process once it has no terminal
 
 // The start date, local time, and its serial day number.
@@ -58,6 +67,7 @@ extern volatile sig_atomic_t child_pending;
 extern volatile sig_atomic_t usr1_pending;
 extern int running_jobs;
 extern int running_mailers;
+extern int started_jobs;  // launched in this run; a job given up is not
 
 // Announces, launches every job of job_array after its delay, drains
 // the children and exits 0, or stops in order after SIGUSR1.

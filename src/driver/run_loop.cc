@@ -14,6 +14,7 @@ volatile sig_atomic_t child_pending = 0;
 volatile sig_atomic_t usr1_pending = 0;
 int running_jobs = 0;
 int running_mailers = 0;
+int started_jobs = 0;
 
 namespace {
 
@@ -131,6 +132,7 @@ void run_jobs() {
     start_job(job_array[i]);
   }
   drain_children();
-  notice("Normal exit (%d job%s run)", njobs, njobs == 1 ? "" : "s");
+  notice("Normal exit (%d job%s run)", started_jobs,
+         started_jobs == 1 ? "" : "s");
   exit(0);
 }

@@ -17,6 +17,9 @@ const char* program_name = "oberlag";
 mode_t old_umask = 0;
 sigset_t old_sigmask;
 pid_t primary_pid = 0;
+rlimit old_nofile_limit = {0, 0};
+int nofile_raised = 0;
+int sigpipe_was_ignored = 0;
 int in_background = 0;
 
 int year = 0;

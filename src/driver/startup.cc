@@ -1,9 +1,11 @@
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,42 @@ void name_mail_charset() {
   setlocale(LC_CTYPE, "C");
 }
 
+// A descriptor that whoever started us left open (on a secret, say) must
+// not reach the jobs and the mailer; here it stays open.
+void close_inherited_on_exec() {
+  if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 know no such flag: one descriptor at a time.
+  long most = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < most; fd++) {
+    int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags == -1 || (flags & FD_CLOEXEC)) continue;
+    if (fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) == -1)
+      fail_exit_errno("Can't set close-on-exec on descriptor %ld", fd);
+  }
+}
+
+// About two descriptors a running job; the soft limit that a service
+// manager sets (1024 under systemd) would cap a run at a few hundred jobs
+// in parallel.  Without the change the run still goes as far as it can.
+void raise_descriptor_limit() {
+  if (getrlimit(RLIMIT_NOFILE, &old_nofile_limit) == -1) return;
+  if (old_nofile_limit.rlim_cur >= old_nofile_limit.rlim_max) return;
+  rlimit raised = {old_nofile_limit.rlim_max, old_nofile_limit.rlim_max};
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) nofile_raised = 1;
+}
+
+// A failed write to standard error is ignored; the signal of a reader
+// that went away must not end the run either.
+void ignore_sigpipe() {
+  struct sigaction ignore {};
+  struct sigaction was {};
+  ignore.sa_handler = SIG_IGN;
+  if (sigemptyset(&ignore.sa_mask) == -1 ||
+      sigaction(SIGPIPE, &ignore, &was) == -1)
+    fail_exit_errno("sigaction error");
+  sigpipe_was_ignored = was.sa_handler == SIG_IGN;
+}
+
 void detach_from_terminal() {
   if (close(1) == -1) fail_exit_errno("Can't close stdout");
   must_open(1, "/dev/null", O_WRONLY);
@@ -55,13 +93,19 @@ void record_start_date() {
   if (day_now == -1) fail_exit("Invalid date (this is really embarrassing)");
 }
 
+// A stamp that cannot be written is reported and the others are still
+// written; the exit status tells that one failed.
 [[noreturn]] void update_timestamps() {
+  int failed = 0;
   for (int i = 0; i < njobs; i++) {
-    stamp_without_running(job_array[i]);
+    if (stamp_without_running(job_array[i]) == -1) {
+      failed = 1;
+      continue;
+    }
     notice("Updated timestamp for job `%s' to %04d-%02d-%02d",
            job_array[i]->name, year, month, day_of_month);
   }
-  exit(0);
+  exit(failed);
 }
 
 }  // namespace
@@ -70,6 +114,9 @@ void oberlag_main(int argc, char** argv) {
   program_name = base_name(argv[0]);
   name_mail_charset();
   parse_options(argc, argv);
+  close_inherited_on_exec();
+  raise_descriptor_limit();
+  ignore_sigpipe();
 
   int start_dir = open("./", O_RDONLY);
   if (start_dir == -1) fail_exit_errno("Can't save current directory");

@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/driver.h"
 #include "exec/exec.h"
 #include "log/log.h"
+#include "stamp/stamp.h"
 #include "table/table.h"
 
 namespace {
@@ -54,33 +57,54 @@ int temp_candidate(char* path, size_t size) {
   return len > 0 && static_cast<size_t>(len) < size;
 }
 
-void install_environment(job_record* job) {
-  if (first_env_rec == nullptr || job->env_upto == nullptr) return;
+int install_environment(job_record* job) {
+  if (first_env_rec == nullptr || job->env_upto == nullptr) return 0;
   for (env_record* e = first_env_rec;; e = e->next_rec) {
-    if (putenv(e->assignment) != 0)
-      fail_exit_errno("Can't set the environment");
-    if (e == job->env_upto) break;
+    if (putenv(e->assignment) != 0) {
+      report_error_errno("Can't set the environment");
+      return -1;
+    }
+    if (e == job->env_upto) return 0;
   }
 }
 
-void write_header(job_record* job, const char* host) {
-  int fd = job->out_fd;
-  append_text(fd, "From: ");
-  append_text(fd, "Oberlag <");
-  append_text(fd, effective_user_name());
-  append_text(fd, ">\n");
-  append_text(fd, "To: ");
-  append_text(fd, job->mail_to);
-  append_text(fd, "\n");
-  append_text(fd, "Subject: Oberlag job '");
-  append_text(fd, job->name);
-  append_text(fd, "' on ");
-  append_text(fd, host);
-  append_text(fd, "\n");
-  append_text(fd, "Content-Type: text/plain; charset=");
-  append_text(fd, mail_charset);
-  append_text(fd, "\n");
-  append_text(fd, "\n");
+int is_control(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+// A header value never holds a control character: a line break in a
+// host name or a recipient would start a header line of its own.  The
+// rare text that holds one is copied with each replaced by "?".
+const char* header_safe(const char* text) {
+  size_t len = strlen(text);
+  size_t at = 0;
+  while (at < len && !is_control(text[at])) at++;
+  if (at == len) return text;
+  char* copy = arena_strdup(&table_arena, text, len);
+  for (; at < len; at++)
+    if (is_control(copy[at])) copy[at] = '?';
+  return copy;
+}
+
+// The whole header in one write; -1 after reporting a failure.
+int write_header(job_record* job, const char* user, const char* host) {
+  const char* pieces[] = {
+      "From: ", "Oberlag <", header_safe(user), ">\n",
+      "To: ", header_safe(job->mail_to), "\n",
+      "Subject: Oberlag job '", header_safe(job->name), "' on ",
+      header_safe(host), "\n",
+      "Content-Type: text/plain; charset=", header_safe(mail_charset), "\n",
+      "\n",
+  };
+  constexpr int npieces = sizeof pieces / sizeof pieces[0];
+  iovec iov[npieces];
+  for (int i = 0; i < npieces; i++)
+    iov[i] = {const_cast<char*>(pieces[i]), strlen(pieces[i])};
+  if (writev(job->out_fd, iov, npieces) == -1) {
+    report_error_errno("Can't write to temporary file");
+    return -1;
+  }
+  return 0;
 }
 
 [[noreturn]] void run_shell(job_record* job) {
@@ -95,6 +119,7 @@ void write_header(job_record* job, const char* host) {
   in_background = 0;
   if (chdir("/") == -1) fail_exit_errno("Can't chdir to '/'");
   umask(old_umask);
+  restore_start_state();
   if (sigprocmask(SIG_SETMASK, &old_sigmask, nullptr) == -1)
     fail_exit_errno("sigprocmask error");
   release_log();
@@ -103,23 +128,61 @@ void write_header(job_record* job, const char* host) {
   fail_exit_errno("execl() error");
 }
 
+// The job does not run this time: what it holds is let go, and it keeps
+// its old timestamp.
+void give_up(job_record* job) {
+  if (job->out_fd != -1) close_or_report(job->out_fd);
+  job->out_fd = -1;
+  release_lock(job);
+  report_job_skipped(job);
+}
+
+// Everything a launch does before the fork: the environment, the
+// recipient and the output file with its header.  -1 after a reported
+// failure, with out_fd open or -1.
+int prepare_launch(job_record* job) {
+  char host[512];
+  if (gethostname(host, sizeof host) == -1) strcpy(host, "unknown machine");
+  host[sizeof host - 1] = '\0';
+
+  job->out_fd = -1;
+  if (install_environment(job) == -1) return -1;
+  // One lookup serves the sender and the default recipient.
+  const char* user = effective_user_name();
+  if (user == nullptr) return -1;
+  const char* mailto = getenv("MAILTO");
+  // The value of MAILTO stays where it is, also when a later assignment
+  // replaces the variable; the user database's buffer does not.
+  job->mail_to = mailto != nullptr
+                     ? mailto
+                     : arena_strdup(&table_arena, user, strlen(user));
+
+  job->out_fd = make_output_file();
+  if (job->out_fd == -1 || write_header(job, user, host) == -1) return -1;
+  int64_t size = output_size(job->out_fd);
+  if (size == -1) return -1;
+  job->header_len = static_cast<int>(size);
+  return 0;
+}
+
 }  // namespace
 
 const char* effective_user_name() {
   errno = 0;
   struct passwd* pw = getpwuid(geteuid());
-  if (pw == nullptr) fail_exit_errno("getpwuid() error");
+  if (pw == nullptr) {
+    report_error_errno("getpwuid() error");
+    return nullptr;
+  }
   return pw->pw_name;
-}
-
-void append_text(int fd, const char* text) {
-  if (write(fd, text, strlen(text)) == -1)
-    fail_exit_errno("Can't write to temporary file");
 }
 
 int64_t output_size(int fd) {
   struct stat st;
-  if (fstat(fd, &st) == -1) fail_exit_errno("Can't fstat temporary file");
+  if (fstat(fd, &st) == -1) {
+    report_error_errno("Can't fstat temporary file");
+    return -1;
+  }
   return st.st_size;
 }
 
@@ -127,41 +190,52 @@ int make_output_file() {
   char path[4096 + 32];
   int failures = 0;
   for (;;) {
-    if (!temp_candidate(path, sizeof path))
-      fail_exit("Can't find a unique temporary filename");
-    int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600);
+    if (!temp_candidate(path, sizeof path)) {
+      report_error("Can't find a unique temporary filename");
+      return -1;
+    }
+    int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd != -1) {
-      if (unlink(path) == -1) fail_exit_errno("Can't unlink temporary file");
-      if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
-        // Not reported: it cannot fail on a descriptor just opened.
+      if (unlink(path) == -1) {
+        report_error_errno("Can't unlink temporary file");
+        close_or_report(fd);
+        return -1;
       }
       return fd;
     }
     failures++;
-    if (errno != EEXIST || failures >= name_attempts)
-      fail_exit_errno("Can't open temporary file");
+    if (errno != EEXIST || failures >= name_attempts) {
+      report_error_errno("Can't open temporary file");
+      return -1;
+    }
   }
 }
 
+void restore_start_state() {
+  if (!sigpipe_was_ignored) {
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    if (sigemptyset(&by_default.sa_mask) == -1 ||
+        sigaction(SIGPIPE, &by_default, nullptr) == -1)
+      fail_exit_errno("sigaction error");
+  }
+  if (nofile_raised && setrlimit(RLIMIT_NOFILE, &old_nofile_limit) == -1)
+    fail_exit_errno("setrlimit() error");
+}
+
 void start_job(job_record* job) {
-  char host[512];
-  if (gethostname(host, sizeof host) == -1)
-    strcpy(host, "unknown machine");
-  host[sizeof host - 1] = '\0';
-
-  install_environment(job);
-  const char* mailto = getenv("MAILTO");
-  const char* recipient = mailto != nullptr ? mailto : effective_user_name();
-  // The user database's buffer is overwritten by the next lookup.
-  job->mail_to = arena_strdup(&table_arena, recipient, strlen(recipient));
-
-  job->out_fd = make_output_file();
-  write_header(job, host);
-  job->header_len = static_cast<int>(output_size(job->out_fd));
-
-  pid_t pid = must_fork();
+  pid_t pid = -1;
+  if (prepare_launch(job) == 0) {
+    pid = fork();
+    if (pid == -1) report_error_errno("Can't fork");
+  }
+  if (pid == -1) {
+    give_up(job);
+    return;
+  }
   if (pid == 0) run_shell(job);
   notice("Job `%s' started", job->name);
   job->run_pid = pid;
   running_jobs++;
+  started_jobs++;
 }

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,15 +48,26 @@ void report_job_end(job_record* job, int status, const char* suffix) {
 }
 
 void finish_job(job_record* job, int status) {
-  write_stamp(job);
+  if (write_stamp(job) == -1)
+    report_error("Job `%s' ran, but its timestamp could not be written",
+                 job->name);
   release_lock(job);
-  int mail_it = output_size(job->out_fd) > job->header_len;
+  // Output whose size cannot be told is mailed: better a mail too many
+  // than output lost.
+  int64_t size = output_size(job->out_fd);
+  int mail_it = size == -1 || size > job->header_len;
   report_job_end(job, status, mail_it ? " (mailing output)" : "");
   job->run_pid = 0;
   running_jobs--;
   if (mail_it) start_mailer(job);
-  must_close(job->out_fd);
+  close_or_report(job->out_fd);
   job->out_fd = -1;
+}
+
+// A recipient with a line break in it would reach the mailer as a
+// header line of its own (its header copy has "?" in its place).
+int holds_line_break(const char* text) {
+  return strpbrk(text, "\r\n") != nullptr;
 }
 
 [[noreturn]] void run_mailer(job_record* job) {
@@ -66,10 +78,12 @@ void finish_job(job_record* job, int status) {
   // end of its output; the message starts at the header.
   if (lseek(0, 0, SEEK_SET) != 0) fail_exit_errno("Can't lseek()");
   umask(old_umask);
+  restore_start_state();
   if (sigprocmask(SIG_SETMASK, &old_sigmask, nullptr) == -1)
     fail_exit_errno("sigprocmask error");
   release_log();
-  execl(mailer_path, mailer_path, "-FOberlag", "-odi", job->mail_to,
+  // -oi: a line holding a lone "." is part of the output, not its end.
+  execl(mailer_path, mailer_path, "-FOberlag", "-odi", "-oi", job->mail_to,
         static_cast<char*>(nullptr));
   fail_exit_errno("Can't exec /usr/sbin/sendmail");
 }
@@ -82,7 +96,17 @@ void start_mailer(job_record* job) {
     report_error("Can't find sendmail at %s, not mailing output", mailer_path);
     return;
   }
-  pid_t pid = must_fork();
+  if (holds_line_break(job->mail_to)) {
+    report_error("Can't mail output of job `%s': its recipient holds a line break",
+                 job->name);
+    return;
+  }
+  pid_t pid = fork();
+  if (pid == -1) {
+    report_error_errno("Can't fork");
+    report_error("Can't mail output of job `%s'", job->name);
+    return;
+  }
   if (pid == 0) run_mailer(job);
   job->mail_pid = pid;
   running_mailers++;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,6 +20,12 @@ constexpr const char* old_stamp = "20240101\n";
 
 using oberlag_test::count_of;
 using oberlag_test::position_of;
+
+// The soft limit of open files that a program started by the test gets.
+inline unsigned long long soft_file_limit() {
+  rlimit files{};
+  return getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
+}
 
 inline std::string host_name() {
   char buf[256] = {};

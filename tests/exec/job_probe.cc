@@ -1,10 +1,12 @@
 // Run as a job's command: writes to its standard output what the job was
 // given by the scheduler (working directory, standard input, umask,
-// blocked signals, open descriptors), one "name=value" line each, then
+// blocked and ignored signals, open descriptors, the soft limit of open
+// files), one "name=value" line each, then
 // creates the file named by its argument, if any.  The shell must exec
 // it: dash clears the signal mask of the commands it forks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,9 +50,12 @@ int main(int argc, char** argv) {
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
   char buf[256];
   ssize_t got = read(0, buf, sizeof buf);
-  printf("cwd=%s\nstdin=%s\nstdin_bytes=%zd\numask=%s\nsigblk=%s\nfds=%s\n", cwd,
-         stdin_kind().c_str(), got, status_field("Umask").c_str(), status_field("SigBlk").c_str(),
-         fds.c_str());
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 1;
+  printf("cwd=%s\nstdin=%s\nstdin_bytes=%zd\numask=%s\nsigblk=%s\nsigign=%s\nfds=%s\nnofile=%llu\n",
+         cwd, stdin_kind().c_str(), got, status_field("Umask").c_str(),
+         status_field("SigBlk").c_str(), status_field("SigIgn").c_str(), fds.c_str(),
+         static_cast<unsigned long long>(files.rlim_cur));
   if (fflush(stdout) != 0) return 1;
   if (argc > 1) {
     int fd = open(argv[1], O_WRONLY | O_CREAT, 0644);

@@ -4,6 +4,7 @@
 // input, umask, signal mask, descriptors).
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -68,12 +69,63 @@ TEST_P(MailHeader, BytesAndRecipient) {
                                 "Content-Type: text/plain; charset=" + c.charset + "\n" +
                                 "\nhello\nworld\n");
   EXPECT_EQ(mails[0].argv,
-            (std::vector<std::string>{"/usr/sbin/sendmail", "-FOberlag", "-odi", c.to}));
+            (std::vector<std::string>{"/usr/sbin/sendmail", "-FOberlag", "-odi", "-oi", c.to}));
   EXPECT_NE(position_of(log_texts(), "Job `backup' terminated (mailing output)"), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MailHeader, ::testing::ValuesIn(header_cases()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// No value reaches a header line with a control character in it: a line
+// break in the host name or the recipient would start a header line of
+// its own.  Such characters are written as "?"; a recipient that holds a
+// line break is refused, with an error naming the job, and the mailer is
+// not called.
+struct HeaderValueCase {
+  const char* label;
+  std::string host, mailto, job;
+  std::string to, subject;  // as the header shows them
+  bool mailed;
+};
+
+void PrintTo(const HeaderValueCase& c, std::ostream* os) { *os << c.label; }
+
+class HeaderValues : public Sandbox, public ::testing::WithParamInterface<HeaderValueCase> {};
+
+TEST_P(HeaderValues, NeverBreakTheHeader) {
+  const HeaderValueCase& c = GetParam();
+  ASSERT_EQ(unshare(CLONE_NEWUTS), 0) << strerror(errno);
+  ASSERT_EQ(sethostname(c.host.data(), c.host.size()), 0) << strerror(errno);
+  write_table("MAILTO=" + c.mailto + "\n1 0 " + c.job + " echo hello\n");
+  RunOptions o;
+  o.fake_time = start_time;
+  RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts = log_texts();
+  std::string refused = "Can't mail output of job `" + c.job + "': its recipient holds a line break";
+  std::vector<MailCall> mails = this->mails();
+  if (!c.mailed) {
+    EXPECT_NE(position_of(texts, refused), -1) << r.err;
+    EXPECT_TRUE(mails.empty());
+    return;
+  }
+  EXPECT_EQ(position_of(texts, refused), -1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].input, "From: Oberlag <" + user() + ">\nTo: " + c.to + "\nSubject: " +
+                                c.subject + "\nContent-Type: text/plain; charset=US-ASCII\n\nhello\n");
+  EXPECT_EQ(mails[0].argv.back(), c.mailto) << "the recipient argument is passed unchanged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderValues,
+    ::testing::Values(
+        HeaderValueCase{"HostWithLineBreak", "al\npha\nBcc: x@example.org", "ops", "j", "ops",
+                        "Oberlag job 'j' on al?pha?Bcc: x@example.org", true},
+        HeaderValueCase{"ControlCharactersInValues", "al\tpha", "ops\x01", "j\x1b[1m",
+                        "ops?", "Oberlag job 'j?[1m' on al?pha", true},
+        HeaderValueCase{"RecipientWithLineBreak", "alpha", "ops\rBcc: x@example.org", "j", "", "",
+                        false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Assignments are installed at each launch up to the job's own line and
 // never undone; launches follow the delay order, not the table order.
@@ -135,7 +187,9 @@ TEST_F(Launch, JobAndMailerGetTheStartingUmaskMaskAndNoStrayDescriptors) {
   ASSERT_EQ(mails.size(), 1u) << "the holder writes nothing, the probe does";
   EXPECT_EQ(mails[0].input, mail_header("probe", user()) + "one\ntwo\n" + "cwd=/\n" +
                                 "stdin=/dev/null\n" + "stdin_bytes=0\n" + "umask=0027\n" +
-                                "sigblk=" + start_mask + "\n" + "fds=0 1 2\n");
+                                "sigblk=" + start_mask + "\n" +
+                                "sigign=0000000000000000\n" + "fds=0 1 2\n" +
+                                "nofile=" + std::to_string(soft_file_limit()) + "\n");
   EXPECT_EQ(mails[0].cwd, spool());
   EXPECT_EQ(mails[0].umask, 027u);
   EXPECT_EQ(mails[0].blocked, 0x801ull);
@@ -144,3 +198,60 @@ TEST_F(Launch, JobAndMailerGetTheStartingUmaskMaskAndNoStrayDescriptors) {
 }
 
 }  // namespace
+
+// What the program was started with reaches the job and the mailer
+// unchanged, although the scheduling process changes it for itself: it
+// ignores SIGPIPE, raises its soft limit of open files, and marks every
+// descriptor it inherited close-on-exec.
+struct StartCase {
+  const char* label;
+  std::string prepare;  // shell lines of the starter, before it executes oberlag
+  bool sigpipe_ignored;
+  unsigned long long nofile;  // 0: the test's own soft limit
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.label; }
+
+class StartState : public Sandbox, public ::testing::WithParamInterface<StartCase> {};
+
+// The value of "name=" in the probe's report.
+std::string probe_value(const std::string& report, const std::string& name) {
+  size_t at = report.find("\n" + name + "=");
+  if (at == std::string::npos) return "<missing>";
+  at += name.size() + 2;
+  return report.substr(at, report.find('\n', at) - at);
+}
+
+TEST_P(StartState, ReachesTheJobAndTheMailer) {
+  const StartCase& c = GetParam();
+  unsigned long long nofile = c.nofile != 0 ? c.nofile : soft_file_limit();
+  write_file("start", "#!/bin/sh\n" + c.prepare + "\nexec " + oberlag_test::oberlag_binary() +
+                          " \"$@\"\n",
+             0755);
+  write_table(std::string("1 0 probe exec ") + JOB_PROBE + "\n");
+  RunOptions o;
+  o.fake_time = start_time;
+  o.argv0 = path("start");
+  RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::vector<MailCall> mails = this->mails();
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string& report = mails[0].input;
+  unsigned long long sigpipe_bit = 1ull << (SIGPIPE - 1);
+  unsigned long long job_ignored = strtoull(probe_value(report, "sigign").c_str(), nullptr, 16);
+  EXPECT_EQ((job_ignored & sigpipe_bit) != 0, c.sigpipe_ignored) << report;
+  EXPECT_EQ((mails[0].ignored & sigpipe_bit) != 0, c.sigpipe_ignored);
+  EXPECT_EQ(probe_value(report, "nofile"), std::to_string(nofile)) << report;
+  EXPECT_EQ(mails[0].nofile, nofile);
+  EXPECT_EQ(probe_value(report, "fds"), "0 1 2") << report;
+  EXPECT_EQ(mails[0].fds, (std::vector<int>{0, 1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launch, StartState,
+    ::testing::Values(StartCase{"AsUsual", "", false, 0},
+                      StartCase{"SigpipeIgnored", "trap '' PIPE", true, 0},
+                      StartCase{"LowSoftLimit", "ulimit -S -n 1024", false, 1024},
+                      StartCase{"InheritedDescriptors", "exec 5</etc/passwd 9<>/dev/null", false, 0}),
+    [](const auto& info) { return std::string(info.param.label); });

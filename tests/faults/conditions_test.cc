@@ -1,15 +1,19 @@
 // Faults around the program, through the real binary: a failing or slow
 // mailer, a temporary directory that is missing, read-only or full, a
-// hostile spool directory, the scheduling process killed while a job
-// runs, too few descriptors, stamps and start dates far apart, and what a
-// job inherits.  Each case checks the outcome and that no run is lost:
-// a job that did not end keeps its old stamp and runs the next time.
+// hostile or full spool directory, the scheduling process killed while a
+// job runs, too few descriptors, a standard error nobody reads, stamps and
+// start dates far apart, and what a job inherits.  Each case checks the
+// outcome and that no run is lost: a failure costs only the job it
+// concerns, and a job that did not end keeps its old stamp and runs the
+// next time.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,16 +37,6 @@ class Faults : public Sandbox {
     struct stat st {};
     EXPECT_EQ(stat(path(rel).c_str(), &st), 0) << rel << ": " << errno_text();
     return st;
-  }
-
-  // The run ended on a fatal error: `error` is the last message before
-  // "Aborted", in the system log.
-  void expect_fatal_end(const RunResult& r, const std::string& error) {
-    EXPECT_EQ(r.status, 1) << r.err;
-    std::vector<std::string> texts = log_texts();
-    ASSERT_GE(texts.size(), 2u);
-    EXPECT_EQ(texts[texts.size() - 2], error);
-    EXPECT_EQ(texts.back(), "Aborted");
   }
 
   // Runs the table again with nothing in the way: the jobs that the
@@ -154,41 +148,67 @@ struct TmpCase {
 
 void PrintTo(const TmpCase& c, std::ostream* os) { *os << c.label; }
 
-class BadTmpdir : public Faults, public ::testing::WithParamInterface<TmpCase> {};
-
-// No output file can be had: the run ends with a fatal error before the
-// job starts, no stamp moves, and once the directory is usable again the
-// job runs.  As root a mode cannot make a directory unwritable, a
-// read-only mount can.
-TEST_P(BadTmpdir, EndsTheRunAndLosesNothing) {
-  const TmpCase& c = GetParam();
-  std::string tmp = path("tmp");
-  if (c.read_only) {
-    ASSERT_TRUE(bind_read_only(tmp)) << errno_text();
-  } else {
-    ASSERT_TRUE(mount_tmpfs(tmp, "size=16k,mode=1777")) << errno_text();
+class BadTmpdir : public Faults, public ::testing::WithParamInterface<TmpCase> {
+ protected:
+  // As root a mode cannot make a directory unwritable, a read-only mount
+  // can.
+  void make_unusable(const std::string& dir, int read_only) {
+    ASSERT_EQ(mkdir(dir.c_str(), 01777), 0) << errno_text();
+    if (read_only) {
+      ASSERT_TRUE(bind_read_only(dir)) << errno_text();
+      return;
+    }
+    ASSERT_TRUE(mount_tmpfs(dir, "size=16k,mode=1777")) << errno_text();
     std::string filler(4096, 'x');
-    int fd = open((tmp + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0) << errno_text();
     while (write(fd, filler.data(), filler.size()) > 0) {
     }
     close(fd);
   }
-  write_table("1 0 a touch " + path("ran-a") + "\n1 0 b touch " + path("ran-b") + "\n");
-  write_file("spool/a", old_stamp);
-  write_file("spool/b", old_stamp);
+};
+
+// No output file can be had for the middle job: it alone is given up and
+// keeps its old stamp.  The job that runs meanwhile is still reaped,
+// stamped and mailed, the job after it runs, and once the directory is
+// usable again the middle job runs.
+TEST_P(BadTmpdir, CostsOneJobItsRun) {
+  const TmpCase& c = GetParam();
+  std::string bad = path("badtmp");
+  make_unusable(bad, c.read_only);
+  if (HasFatalFailure()) return;
+  std::string release = path("release");
+  write_table("1 0 a echo out-a; " + wait_for_file(release) + "\n" +
+              "TMPDIR=" + bad + "\n" +
+              "1 0 b touch " + path("ran-b") + "\n" +
+              "TMPDIR=" + path("tmp") + "\n" +
+              "1 0 c echo out-c; touch " + release + "\n");
+  for (const char* job : {"a", "b", "c"}) write_file(std::string("spool/") + job, old_stamp);
 
   RunResult r = run(foreground(), at());
-  expect_fatal_end(r, c.error);
-  std::string last_lines = "oberlag: " + std::string(c.error) + "\noberlag: Aborted\n";
-  ASSERT_GE(r.err.size(), last_lines.size());
-  EXPECT_EQ(r.err.substr(r.err.size() - last_lines.size()), last_lines);
-  EXPECT_EQ(access(path("ran-a").c_str(), F_OK), -1);
-  EXPECT_EQ(read_file("spool/a"), old_stamp);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string skipped = std::string(c.error) + "\nJob `b' skipped after an error\n";
+  std::string logged;
+  for (const std::string& t : log_texts()) logged += t + "\n";
+  EXPECT_NE(logged.find(skipped), std::string::npos) << logged;
+  EXPECT_NE(r.err.find("oberlag: " + std::string(c.error) +
+                       "\noberlag: Job `b' skipped after an error\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(has_text(log_texts(), "Job `b' started"));
+  EXPECT_FALSE(has_text(log_texts(), "Aborted"));
+  EXPECT_EQ(log_texts().back(), "Normal exit (2 jobs run)");
+  EXPECT_EQ(access(path("ran-b").c_str(), F_OK), -1);
   EXPECT_EQ(read_file("spool/b"), old_stamp);
+  for (const char* job : {"a", "c"}) EXPECT_EQ(read_file(std::string("spool/") + job), start_stamp) << job;
+  std::vector<oberlag_test::MailCall> m = mails();
+  ASSERT_EQ(m.size(), 2u);
+  std::string inputs = m[0].input + m[1].input;
+  EXPECT_NE(inputs.find("\n\nout-a\n"), std::string::npos);
+  EXPECT_NE(inputs.find("\n\nout-c\n"), std::string::npos);
 
-  ASSERT_EQ(umount2(tmp.c_str(), MNT_DETACH), 0) << errno_text();
-  expect_due_again({"a", "b"});
+  ASSERT_EQ(umount2(bad.c_str(), MNT_DETACH), 0) << errno_text();
+  expect_due_again({"b"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,39 +222,57 @@ INSTANTIATE_TEST_SUITE_P(
 struct SpoolCase {
   const char* label;
   int read_only;  // else the spool entry of job a is a directory
-  const char* error;
+  std::vector<std::string> refused;  // the jobs whose due test fails, in table order
 };
 
 void PrintTo(const SpoolCase& c, std::ostream* os) { *os << c.label; }
 
 class BadSpool : public Faults, public ::testing::WithParamInterface<SpoolCase> {};
 
-// A due test fails: the run ends before any job starts, no stamp is
-// moved, and the entry is left as it was.  Job b is tested first: in a
-// read-only spool its test fails already; a directory named a stops the
-// run only at a, with b tested, due and locked but not run.
-TEST_P(BadSpool, EndsTheRunBeforeAnyJob) {
+// A due test fails: that job is reported and skipped, its entry is left as
+// it was, and the other job runs.  In a read-only spool every test fails
+// and nothing runs, until the spool is writable again.
+TEST_P(BadSpool, CostsTheJobsWhoseStampsFail) {
   const SpoolCase& c = GetParam();
   write_table("1 0 b touch " + path("ran-b") + "\n1 0 a touch " + path("ran-a") + "\n");
   write_file("spool/b", old_stamp);
+  std::string reason;
   if (c.read_only) {
     write_file("spool/a", old_stamp);
     ASSERT_TRUE(bind_read_only(spool())) << errno_text();
+    reason = "Read-only file system";
   } else {
     ASSERT_EQ(mkdir(path("spool/a").c_str(), 0700), 0) << errno_text();
     write_file("spool/a/inside", "kept");
+    reason = "Is a directory";
   }
 
   RunResult r = run(foreground(), at());
-  expect_fatal_end(r, c.error);
-  EXPECT_EQ(access(path("ran-a").c_str(), F_OK), -1);
-  EXPECT_EQ(access(path("ran-b").c_str(), F_OK), -1);
-  EXPECT_EQ(read_file("spool/b"), old_stamp);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts = log_texts();
+  EXPECT_FALSE(has_text(texts, "Aborted"));
+  for (const std::string& job : {std::string("a"), std::string("b")}) {
+    bool refused = std::find(c.refused.begin(), c.refused.end(), job) != c.refused.end();
+    int error = oberlag_test::position_of(texts, "Can't open timestamp file for job " + job + ": " + reason);
+    int skipped = oberlag_test::position_of(texts, "Job `" + job + "' skipped after an error");
+    if (refused) {
+      EXPECT_NE(error, -1) << job;
+      EXPECT_EQ(skipped, error + 1) << job;
+    } else {
+      EXPECT_EQ(error, -1) << job;
+      EXPECT_EQ(skipped, -1) << job;
+    }
+    EXPECT_EQ(access(path("ran-" + job).c_str(), F_OK) == 0, !refused) << job;
+  }
+  int ran = 2 - static_cast<int>(c.refused.size());
+  EXPECT_EQ(texts.back(), "Normal exit (" + std::to_string(ran) + (ran == 1 ? " job run)" : " jobs run)"));
   if (c.read_only) {
     EXPECT_EQ(read_file("spool/a"), old_stamp);
+    EXPECT_EQ(read_file("spool/b"), old_stamp);
     ASSERT_EQ(umount2(spool().c_str(), MNT_DETACH), 0) << errno_text();
     expect_due_again({"a", "b"});
   } else {
+    EXPECT_EQ(read_file("spool/b"), start_stamp);
     EXPECT_TRUE(S_ISDIR(stat_of("spool/a").st_mode));
     EXPECT_EQ(read_file("spool/a/inside"), "kept");
   }
@@ -242,10 +280,56 @@ TEST_P(BadSpool, EndsTheRunBeforeAnyJob) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BadSpool,
-    ::testing::Values(
-        SpoolCase{"ReadOnly", 1, "Can't open timestamp file for job b: Read-only file system"},
-        SpoolCase{"DirectoryNamedLikeAJob", 0, "Can't open timestamp file for job a: Is a directory"}),
+    ::testing::Values(SpoolCase{"ReadOnly", 1, {"b", "a"}},
+                      SpoolCase{"DirectoryNamedLikeAJob", 0, {"a"}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A spool without a free inode cannot take the stamp of a new job: that
+// job is skipped, the jobs whose stamps exist run and are stamped.
+TEST_F(Faults, SpoolWithoutInodesCostsOnlyTheNewJob) {
+  // The root directory and the two stamps take every inode there is.
+  ASSERT_TRUE(mount_tmpfs(spool(), "nr_inodes=3,mode=0755")) << errno_text();
+  write_file("spool/a", old_stamp);
+  write_file("spool/c", old_stamp);
+  write_table("1 0 a true\n1 0 new true\n1 0 c true\n");
+
+  RunResult r = run(foreground(), at());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts = log_texts();
+  int error = oberlag_test::position_of(
+      texts, "Can't open timestamp file for job new: No space left on device");
+  ASSERT_NE(error, -1) << r.err;
+  EXPECT_EQ(texts[error + 1], "Job `new' skipped after an error");
+  EXPECT_EQ(read_file("spool/a"), start_stamp);
+  EXPECT_EQ(read_file("spool/c"), start_stamp);
+  EXPECT_EQ(texts.back(), "Normal exit (2 jobs run)");
+}
+
+// A spool without a free block when a job ends: its stamp (empty, as a new
+// job's is) cannot be written.  That is said with the job's name, the job
+// keeps its old stamp and so runs next time, and its output is still
+// mailed; the other job is stamped.
+TEST_F(Faults, StampThatCannotBeWrittenLeavesTheJobDue) {
+  ASSERT_TRUE(mount_tmpfs(spool(), "size=64k,mode=0755")) << errno_text();
+  write_file("spool/other", old_stamp);
+  write_table("1 0 other true\n1 0 filler echo filling; cat /dev/zero > " + path("spool/zeros") +
+              " 2>/dev/null; true\n");
+
+  RunResult r = run(foreground(), at());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts = log_texts();
+  int error = oberlag_test::position_of(
+      texts, "Can't write timestamp file for job filler: No space left on device");
+  ASSERT_NE(error, -1) << r.err;
+  EXPECT_EQ(texts[error + 1], "Job `filler' ran, but its timestamp could not be written");
+  EXPECT_NE(oberlag_test::position_of(texts, "Job `filler' terminated (mailing output)"), -1);
+  EXPECT_EQ(read_file("spool/filler"), "");
+  EXPECT_EQ(read_file("spool/other"), start_stamp);
+  std::vector<oberlag_test::MailCall> m = mails();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_NE(m[0].input.find("\n\nfilling\n"), std::string::npos);
+  EXPECT_EQ(texts.back(), "Normal exit (2 jobs run)");
+}
 
 // A stamp that another user owns and everybody may read is taken back;
 // a missing one is made.  Both end as 0600 files of the real user.
@@ -290,11 +374,12 @@ TEST_F(Faults, SchedulerKilledWhileAJobRunsLeavesTheJobDue) {
 
 // ---- too few descriptors -------------------------------------------------
 
-// With fewer descriptors than due jobs the due tests cannot hold every
-// lock: a fatal error names the job that could not be opened, nothing has
-// run and no stamp has moved, so every job is due the next time.
-TEST_F(Faults, TooFewDescriptorsEndTheRunBeforeAnyJob) {
-  constexpr int jobs = 12;
+// With a hard limit of fewer descriptors than due jobs, not every lock or
+// output file can be had: each job that misses one is reported and
+// skipped, the others run and are stamped, and the skipped ones run the
+// next time.
+TEST_F(Faults, TooFewDescriptorsCostOnlyTheJobsThatMissOne) {
+  constexpr int jobs = 20;
   std::string t;
   std::vector<std::string> names;
   for (int i = 0; i < jobs; i++) {
@@ -303,29 +388,81 @@ TEST_F(Faults, TooFewDescriptorsEndTheRunBeforeAnyJob) {
     write_file("spool/" + names.back(), old_stamp);
   }
   write_table(t);
-  write_file("limited", "#!/bin/sh\nulimit -n 10 || exit 99\nexec " + oberlag_test::oberlag_binary() + " \"$@\"\n",
+  // dash's ulimit sets the hard limit too: nothing to raise it to.  The
+  // jobs' own shells need a few more than ten for their redirections.
+  write_file("limited", "#!/bin/sh\nulimit -n 16 || exit 99\nexec " + oberlag_test::oberlag_binary() + " \"$@\"\n",
              0755);
   RunOptions o = at();
   o.argv0 = path("limited");
 #if defined(__SANITIZE_ADDRESS__)
-  // The run ends with every descriptor taken, and the leak checker, which
+  // A run may end with every descriptor taken, and the leak checker, which
   // runs at exit, needs some of its own; the other sanitizer checks stay.
   o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
 #endif
   RunResult r = run(foreground(), o);
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
-  ASSERT_GE(texts.size(), 2u);
-  EXPECT_TRUE(std::regex_match(texts[texts.size() - 2],
-                               std::regex("Can't open timestamp file for job j[0-9]+: "
-                                          "Too many open files")))
-      << texts[texts.size() - 2];
-  EXPECT_EQ(texts.back(), "Aborted");
-  EXPECT_EQ(access(path("ran").c_str(), F_OK), -1);
-  for (const std::string& n : names) EXPECT_EQ(read_file("spool/" + n), old_stamp) << n;
+  EXPECT_FALSE(has_text(texts, "Aborted"));
+  std::vector<std::string> skipped;
+  for (const std::string& n : names) {
+    bool started = has_text(texts, "Job `" + n + "' started");
+    bool given_up = has_text(texts, "Job `" + n + "' skipped after an error");
+    EXPECT_NE(started, given_up) << n;
+    EXPECT_EQ(read_file("spool/" + n), started ? start_stamp : old_stamp) << n;
+    if (given_up) skipped.push_back(n);
+  }
+  EXPECT_FALSE(skipped.empty()) << "sixteen descriptors cannot hold twenty locks";
+  EXPECT_EQ(lines_of(read_file("ran")).size(), names.size() - skipped.size());
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("Too many open files")))
+      << r.err;
 
-  expect_due_again(names);
+  expect_due_again(skipped);
   EXPECT_EQ(lines_of(read_file("ran")).size(), static_cast<size_t>(jobs));
+}
+
+// 600 jobs at once need some 1200 descriptors, more than the soft limit
+// that systemd sets: the scheduling process raises its own limit to the
+// hard one, while every job is given the limit the program found.
+TEST_F(Faults, SixHundredJobsUnderTheUsualSoftLimit) {
+  constexpr int jobs = 600;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 2 * jobs + 100)
+    GTEST_SKIP() << "the hard limit of open files is " << files.rlim_max;
+  std::string t;
+  for (int i = 0; i < jobs; i++)
+    t += "1 0 j" + std::to_string(i) + " echo $(ulimit -n) >> " + path("limits") + "\n";
+  write_table(t);
+  write_file("limited", "#!/bin/sh\nulimit -S -n 1024 || exit 99\nexec " +
+                            oberlag_test::oberlag_binary() + " \"$@\"\n",
+             0755);
+  RunOptions o = at(start_time, 120);
+  o.argv0 = path("limited");
+  RunResult r = run({"-d", "-q", "-S", spool(), "-t", table()}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> limits = lines_of(read_file("limits"));
+  EXPECT_EQ(limits.size(), static_cast<size_t>(jobs));
+  EXPECT_EQ(std::count(limits.begin(), limits.end(), "1024"), jobs);
+  for (int i = 0; i < jobs; i++) EXPECT_EQ(read_file("spool/j" + std::to_string(i)), start_stamp);
+  EXPECT_EQ(log_texts().back(), "Normal exit (600 jobs run)");
+}
+
+// ---- standard error ------------------------------------------------------
+
+// In the foreground, standard error a pipe whose reader went away (as in
+// "oberlag -d | head"): every message fails to reach it, which ends
+// nothing; the system log has the whole run, every job is stamped and
+// mailed.
+TEST_F(Faults, StandardErrorWithoutReaderEndsNothing) {
+  write_table("1 0 a echo out-a\n1 0 b echo out-b\n1 0 c true\n");
+  RunOptions o = at();
+  o.stderr_broken = true;
+  RunResult r = run(foreground(), o);
+  EXPECT_EQ(r.status, 0);
+  for (const char* job : {"a", "b", "c"}) EXPECT_EQ(read_file(std::string("spool/") + job), start_stamp) << job;
+  EXPECT_EQ(mails().size(), 2u);
+  EXPECT_EQ(log_texts().back(), "Normal exit (3 jobs run)");
 }
 
 // ---- what a job inherits -------------------------------------------------

@@ -293,12 +293,20 @@ pid_t Sandbox::spawn(const std::vector<std::string>& args, const RunOptions& o) 
     int err = open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
       _exit(126);
+    int broken[2];
+    if (o.stderr_broken &&
+        (pipe(broken) != 0 || close(broken[0]) != 0 || dup2(broken[1], 2) < 0))
+      _exit(126);
     // Nothing the test process inherited (from ctest, say) reaches the
     // program: it starts with 0, 1 and 2 only, as from a shell.
     if (close_range(3, ~0u, 0) != 0) _exit(126);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Every disposition as from a login shell, whatever the test runner
+    // ignores.
+    for (int sig = 1; sig < NSIG; sig++)
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
     if (chdir(cwd.c_str()) != 0) {
       dprintf(2, "harness: chdir %s: %s\n", cwd.c_str(), strerror(errno));
       _exit(126);
@@ -477,6 +485,8 @@ std::vector<MailCall> Sandbox::mails() {
     m.cwd = slurp(rec + "cwd");
     m.umask = static_cast<unsigned>(strtoul(slurp(rec + "umask").c_str(), nullptr, 8));
     m.blocked = strtoull(slurp(rec + "blocked").c_str(), nullptr, 16);
+    m.ignored = strtoull(slurp(rec + "ignored").c_str(), nullptr, 16);
+    m.nofile = strtoull(slurp(rec + "nofile").c_str(), nullptr, 10);
     std::istringstream fds(slurp(rec + "fds"));
     for (int fd; fds >> fd;) m.fds.push_back(fd);
     calls.push_back(m);

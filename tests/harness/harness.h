@@ -42,6 +42,8 @@ struct MailCall {
   std::string cwd;
   unsigned umask;
   unsigned long long blocked;  // SigBlk of the mailer
+  unsigned long long ignored;  // its SigIgn
+  unsigned long long nofile;   // its soft limit of open files
   std::vector<int> fds;        // its open descriptors, ascending
 };
 
@@ -56,6 +58,9 @@ struct RunOptions {
   std::string argv0;
   std::string cwd;  // default: the sandbox directory
   std::string stdin_text;
+  // Standard error a pipe whose reader has gone: every write to it fails,
+  // and raises SIGPIPE.
+  bool stderr_broken = false;
   int timeout_s = 60;
 };
 

@@ -4,6 +4,7 @@
 // behaves as the control file there says: "exit delay_ms signal".
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,9 @@ std::string status_field(const std::string& name) {
 int main(int argc, char** argv) {
   std::string fds = open_descriptor_list();
   std::string blocked = status_field("SigBlk");
+  std::string ignored = status_field("SigIgn");
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) die("getrlimit");
   std::string mask = status_field("Umask");
 
   std::string args;
@@ -85,6 +89,8 @@ int main(int argc, char** argv) {
   put(rec + "/cwd", cwd);
   put(rec + "/umask", mask);
   put(rec + "/blocked", blocked);
+  put(rec + "/ignored", ignored);
+  put(rec + "/nofile", std::to_string(files.rlim_cur));
   put(rec + "/fds", fds);
   put(rec + "/done", "");
 

@@ -95,7 +95,7 @@ class RealMail : public Sandbox {
         "  driver = accept\n"
         "  domains = +local_domains\n"
         // Listed, so that the file name is built from untainted data.
-        "  local_parts = box-report : box-silent : box-env : root\n"
+        "  local_parts = box-report : box-silent : box-env : box-dots : root\n"
         "  transport = mailbox\n"
         "begin transports\n"
         "mailbox:\n"
@@ -170,6 +170,17 @@ TEST_F(RealMail, OutputIsDeliveredWithTheProgramsHeaderAndSilentJobsSendNothing)
 
   EXPECT_EQ(mailbox("box-silent"), "") << "a job without output sent mail";
   EXPECT_EQ(messages_received(), 1) << read_file("exim/log/mainlog");
+}
+
+// A line holding a lone "." is part of the output, not the end of the
+// message: find -print over a file named "a<LF>.<LF>z" must not lose
+// every line after it.
+TEST_F(RealMail, LinesOfALoneDotAreDeliveredWhole) {
+  write_table("MAILTO=box-dots\n1 0 dots echo a; echo .; echo z; echo ..; echo last\n");
+  RunResult r = run({"-d", "-q", "-n", "-t", table(), "-S", spool()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Message m = parse_message(mailbox("box-dots"));
+  EXPECT_EQ(m.body, "a\n.\nz\n..\nlast\n");
 }
 
 // The recipient and the character set come from the environment the

@@ -35,7 +35,8 @@ rc=$?
 service="$units/oberlag.service"
 timer="$units/oberlag.timer"
 for line in "Type=oneshot" "ExecStart=/usr/sbin/oberlag -d -q" "KillSignal=SIGUSR1" \
-            "KillMode=mixed" "After=network-online.target" "Wants=network-online.target"; do
+            "KillMode=mixed" "After=network-online.target" "Wants=network-online.target" \
+            "IgnoreSIGPIPE=no"; do
   expect_line "$service" "$line"
 done
 for line in "OnCalendar=daily" "Persistent=true" "WantedBy=timers.target"; do
@@ -45,6 +46,14 @@ boot=$(sed -n 's/^OnBootSec=//p' "$timer")
 case "$boot" in
   [1-9]min|1[0-5]min) ;;
   *) fail "OnBootSec is '$boot', not a few minutes" ;;
+esac
+# A hung run must end before the timer's next daily activation, or that
+# activation does nothing; systemd's own default for a oneshot unit is no
+# time-out at all.
+start_timeout=$(sed -n 's/^TimeoutStartSec=//p' "$service")
+case "$start_timeout" in
+  [1-9]h|1[0-9]h|2[0-3]h) ;;
+  *) fail "TimeoutStartSec is '$start_timeout', not a time-out below a day" ;;
 esac
 # A oneshot unit started by its timer needs no [Install] section, and must
 # not have one that would start the jobs at every boot on its own.

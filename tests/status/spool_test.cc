@@ -180,6 +180,51 @@ TEST_F(SpoolTest, ALockShowsRunningWithItsHoldersPid) {
   EXPECT_FALSE(status_json({})["jobs"].items[0]["running"].b);
 }
 
+// Seen from another PID namespace (a container, say) the lock's holder
+// has no pid there, F_GETLK gives 0; the lock is still held, and the
+// report says so.  The same goes for a holder on another host of a
+// network file system.
+TEST_F(SpoolTest, ALockHeldFromOutsideThePidNamespaceStillShows) {
+  write_table("1 0 held cmd\n1 0 free cmd\n");
+  write_file("spool/held", "20240120\n", 0600);
+  write_file("spool/free", "20240120\n", 0600);
+  int fd = hold_lock(path("spool/held"));
+  write_file("in-new-pid-namespace",
+             "#!/bin/sh\nexec unshare --pid --fork " + status_binary() + " \"$@\"\n", 0755);
+  oberlag_test::RunOptions o;
+  o.argv0 = path("in-new-pid-namespace");
+  oberlag_test::RunResult r = run({"--json", "-t", table(), "-S", spool()}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json doc;
+  std::string error;
+  ASSERT_TRUE(parse_json(r.out, &doc, &error)) << error << r.out;
+  EXPECT_TRUE(job_at_line(doc, 1)["running"].b);
+  EXPECT_EQ(job_at_line(doc, 1)["pid"].kind, Json::null);
+  EXPECT_FALSE(job_at_line(doc, 2)["running"].b);
+  r = run({"--prometheus", "-t", table(), "-S", spool()}, o);
+  EXPECT_NE(r.out.find("oberlag_job_running{oberlag_job=\"held\"} 1\n"), std::string::npos) << r.out;
+  close(fd);
+}
+
+// A table of 75,000 jobs is reported whole: the check for repeated
+// identifiers and the one sample per identifier in the Prometheus output
+// take one pass, not one per pair of jobs.
+TEST_F(SpoolTest, SeventyFiveThousandJobs) {
+  constexpr int jobs = 75000;
+  std::string t;
+  for (int i = 0; i < jobs; i++) t += "1 0 job" + std::to_string(i % (jobs - 2)) + " true\n";
+  write_table(t);
+  // One pass takes about a second; pairs of jobs took minutes.
+  oberlag_test::RunOptions o;
+  o.timeout_s = 30;
+  oberlag_test::RunResult r = status({"--prometheus"}, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t samples = 0;
+  for (size_t at = 0; (at = r.out.find("\noberlag_job_due{", at)) != std::string::npos; at++) samples++;
+  EXPECT_EQ(samples, static_cast<size_t>(jobs - 2));
+  EXPECT_NE(r.out.find("\noberlag_table_warnings 2\n"), std::string::npos);
+}
+
 // The JSON report from a direct run of the binary: run() would wait for
 // the scheduler that this test keeps running.
 Json status_beside(const std::string& table, const std::string& spool) {
