@@ -7,6 +7,8 @@
 
 set(OBERLAG_SYSCONFDIR "/etc" CACHE PATH "Directory of the table and the cron.d entry")
 set(OBERLAG_SPOOLDIR "/var/spool/oberlag" CACHE PATH "Spool directory created by the install")
+set(OBERLAG_RECORDDIR "/var/lib/oberlag" CACHE PATH
+  "Directory of the run records that the installed units pass with -r")
 set(OBERLAG_SYSTEMD_UNITDIR "" CACHE PATH
   "Directory of the systemd units; empty: /lib/systemd/system for the prefix /usr, else PREFIX/lib/systemd/system")
 
@@ -33,6 +35,7 @@ add_custom_target(oberlag_manpages ALL DEPENDS ${oberlag_man_gz})
 # made at install time, when the prefix given to cmake --install is known.
 install(CODE "
   set(OBERLAG_INSTALLED_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/oberlag\")
+  set(OBERLAG_RECORDDIR \"${OBERLAG_RECORDDIR}\")
   set(unitdir \"${OBERLAG_SYSTEMD_UNITDIR}\")
   if(NOT unitdir)
     if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
@@ -66,11 +69,15 @@ install(CODE "
   endif()
 ")
 
-# The program needs its spool directory and does not create it.
-install(CODE "
-  set(spool \"\$ENV{DESTDIR}${OBERLAG_SPOOLDIR}\")
-  message(STATUS \"Creating: \${spool}\")
-  file(MAKE_DIRECTORY \"\${spool}\")
-  file(CHMOD \"\${spool}\" DIRECTORY_PERMISSIONS
-       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-")
+# The program needs its spool directory and does not create it; the
+# installed units keep run records in the records directory, readable by
+# anyone (a monitoring agent, say).
+foreach(dir ${OBERLAG_SPOOLDIR} ${OBERLAG_RECORDDIR})
+  install(CODE "
+    set(dir \"\$ENV{DESTDIR}${dir}\")
+    message(STATUS \"Creating: \${dir}\")
+    file(MAKE_DIRECTORY \"\${dir}\")
+    file(CHMOD \"\${dir}\" DIRECTORY_PERMISSIONS
+         OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  ")
+endforeach()

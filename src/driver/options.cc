@@ -5,6 +5,7 @@
 
 #include "driver/driver.h"
 #include "log/log.h"
+#include "record/record.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ constexpr const char* version_text =
     "Report problems on the Oberlag project's issue tracker.\n";
 
 constexpr const char* usage_text =
-    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [job] ...\n"
+    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [-r recorddir] [job] ...\n"
     "        oberlag [-S spooldir] -u [job] ...\n"
     "        oberlag [-V|-h]\n"
     "        oberlag -T [-t oberlagtab]\n"
@@ -32,6 +33,7 @@ constexpr const char* usage_text =
     " -h  Print this message\n"
     " -T  Test an oberlagtab\n"
     " -S  Select a different spool directory\n"
+    " -r  Keep a record of each job's runs in this directory\n"
     "\n"
     "See the manpage for more details.\n";
 
@@ -57,7 +59,7 @@ void parse_options(int argc, char** argv) {
   const char* table_arg = nullptr;
   const char* spool_arg = nullptr;
   int opt;
-  while ((opt = getopt(argc, argv, "sfundqt:TS:Vh")) != -1) {
+  while ((opt = getopt(argc, argv, "sfundqt:TS:Vhr:")) != -1) {
     switch (opt) {
       case 's': serialize = 1; break;
       case 'f': force = 1; break;
@@ -68,6 +70,7 @@ void parse_options(int argc, char** argv) {
       case 't': table_arg = optarg; break;
       case 'T': testing_only = 1; break;
       case 'S': spool_arg = optarg; break;
+      case 'r': recorddir = optarg; break;
       case 'V': puts(version_text); exit(0);
       case 'h': puts(usage_text); exit(0);
       default: bad_option(optopt);

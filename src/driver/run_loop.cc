@@ -7,6 +7,7 @@
 #include "driver/driver.h"
 #include "exec/exec.h"
 #include "log/log.h"
+#include "record/record.h"
 #include "table/table.h"
 
 volatile sig_atomic_t alarm_pending = 0;
@@ -33,6 +34,15 @@ void announce_plans() {
              job_array[i]->delay_min);
   }
   if (serialize && njobs > 0) notice("Jobs will be executed sequentially");
+}
+
+// The planned start counts from the program's start, as the delay wait
+// does; -n waits for no delay.
+void record_selections() {
+  for (int i = 0; i < njobs; i++) {
+    int64_t delay = now ? 0 : static_cast<int64_t>(job_array[i]->delay_min) * 60;
+    record_selected(job_array[i], started_at + delay);
+  }
 }
 
 void install_handler(int sig, void (*handler)(int), int flags) {
@@ -122,6 +132,7 @@ void wait_for_delay(const job_record* job) {
 
 void run_jobs() {
   announce_plans();
+  record_selections();
   install_signal_handlers();
   running_mailers = 0;
   running_jobs = 0;

@@ -11,6 +11,7 @@
 
 #include "driver/driver.h"
 #include "log/log.h"
+#include "record/record.h"
 #include "stamp/stamp.h"
 #include "table/table.h"
 
@@ -139,6 +140,8 @@ void oberlag_main(int argc, char** argv) {
            day_of_month);
 
   load_table(start_dir);
+  if (recorddir != nullptr && !update_only && !testing_only)
+    open_record_dir(start_dir);
   // Nothing depends on the start directory any more, so a failed close
   // changes nothing that follows.
   close(start_dir);

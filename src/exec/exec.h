@@ -34,8 +34,9 @@ const char* effective_user_name();
 void reap_children();
 
 // Starts /usr/sbin/sendmail on the job's output file, if it exists and
-// the recipient can be named in a header.
-void start_mailer(job_record* job);
+// the recipient can be named in a header: 1 when it was started, 0 when a
+// reported failure kept it from that.
+int start_mailer(job_record* job);
 
 // In a child, before it executes a job or the mailer: the open-file
 // limit and the disposition of SIGPIPE the program was started with.

@@ -15,6 +15,7 @@
 #include "driver/driver.h"
 #include "exec/exec.h"
 #include "log/log.h"
+#include "record/record.h"
 #include "stamp/stamp.h"
 #include "table/table.h"
 
@@ -135,6 +136,7 @@ void give_up(job_record* job) {
   job->out_fd = -1;
   release_lock(job);
   report_job_skipped(job);
+  record_skipped(job);
 }
 
 // Everything a launch does before the fork: the environment, the
@@ -234,8 +236,10 @@ void start_job(job_record* job) {
     return;
   }
   if (pid == 0) run_shell(job);
-  notice("Job `%s' started", job->name);
   job->run_pid = pid;
+  // Whoever reads the notice finds the record already saying so.
+  record_started(job, static_cast<int64_t>(time(nullptr)));
+  notice("Job `%s' started", job->name);
   running_jobs++;
   started_jobs++;
 }

@@ -7,6 +7,7 @@
 #include "driver/driver.h"
 #include "exec/exec.h"
 #include "log/log.h"
+#include "record/record.h"
 #include "stamp/stamp.h"
 #include "table/table.h"
 
@@ -59,9 +60,11 @@ void finish_job(job_record* job, int status) {
   report_job_end(job, status, mail_it ? " (mailing output)" : "");
   job->run_pid = 0;
   running_jobs--;
-  if (mail_it) start_mailer(job);
+  int mail = mail_none;
+  if (mail_it) mail = start_mailer(job) ? mail_pending : mail_failed;
   close_or_report(job->out_fd);
   job->out_fd = -1;
+  record_ended(job, status, size == -1 ? -1 : size - job->header_len, mail);
 }
 
 // A recipient with a line break in it would reach the mailer as a
@@ -90,26 +93,27 @@ int holds_line_break(const char* text) {
 
 }  // namespace
 
-void start_mailer(job_record* job) {
+int start_mailer(job_record* job) {
   struct stat st;
   if (stat(mailer_path, &st) == -1) {
     report_error("Can't find sendmail at %s, not mailing output", mailer_path);
-    return;
+    return 0;
   }
   if (holds_line_break(job->mail_to)) {
     report_error("Can't mail output of job `%s': its recipient holds a line break",
                  job->name);
-    return;
+    return 0;
   }
   pid_t pid = fork();
   if (pid == -1) {
     report_error_errno("Can't fork");
     report_error("Can't mail output of job `%s'", job->name);
-    return;
+    return 0;
   }
   if (pid == 0) run_mailer(job);
   job->mail_pid = pid;
   running_mailers++;
+  return 1;
 }
 
 void reap_children() {
@@ -120,6 +124,8 @@ void reap_children() {
       report_mailer_end(job, status);
       job->mail_pid = 0;
       running_mailers--;
+      int sent = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      record_mail_end(job, sent ? mail_sent : mail_failed);
     }
     if (job->run_pid != 0 && ended(job->run_pid, &status))
       finish_job(job, status);

@@ -116,6 +116,7 @@ job_record* new_job(int period_days, int period_kind, int delay,
   job->stamp_owner = job;
   job->stamp_holders = 0;
   job->stamp_checks_left = 0;
+  job->record = nullptr;
   return job;
 }
 

@@ -10,6 +10,8 @@ constexpr int period_numeric = 0;
 constexpr int period_monthly = 1;
 constexpr int period_yearly = 2;
 
+struct run_record;
+
 struct env_record {
   char* assignment;  // "name=value", installed by reference with putenv
   env_record* next_rec;
@@ -38,6 +40,7 @@ struct job_record {
   job_record* stamp_owner;
   int stamp_holders;      // selected jobs holding the lock, not yet ended
   int stamp_checks_left;  // lines of this identifier still to be tested
+  run_record* record;     // with -r, once the job is selected; else null
 };
 
 static_assert(std::is_trivially_copyable_v<job_record>);

@@ -13,7 +13,7 @@ using oberlag_test::Sandbox;
 namespace {
 
 constexpr const char* usage_text =
-    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [job] ...\n"
+    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [-r recorddir] [job] ...\n"
     "        oberlag [-S spooldir] -u [job] ...\n"
     "        oberlag [-V|-h]\n"
     "        oberlag -T [-t oberlagtab]\n"
@@ -29,6 +29,7 @@ constexpr const char* usage_text =
     " -h  Print this message\n"
     " -T  Test an oberlagtab\n"
     " -S  Select a different spool directory\n"
+    " -r  Keep a record of each job's runs in this directory\n"
     "\n"
     "See the manpage for more details.\n"
     "\n";

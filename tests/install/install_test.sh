@@ -34,13 +34,15 @@ for prefix in /usr /usr/local; do
   expect_same "$root/etc/oberlagtab" "$src/examples/oberlagtab"
   expect_dir "$root/var/spool/oberlag" 755
   [ -z "$(ls -A "$root/var/spool/oberlag" 2>/dev/null)" ] || fail "the spool directory is not empty"
+  expect_dir "$root/var/lib/oberlag" 755
+  [ -z "$(ls -A "$root/var/lib/oberlag" 2>/dev/null)" ] || fail "the records directory is not empty"
   expect_file "$root$unitdir/oberlag.service" 644
   expect_file "$root$unitdir/oberlag.timer" 644
   expect_file "$root/etc/cron.d/oberlag" 644
 
-  expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q"
+  expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q -r /var/lib/oberlag"
   # Both cron lines run the installed program only where systemd does not.
-  n=$(grep -c "^[^#].*root[[:space:]]*\[ -d /run/systemd/system \] || $prefix/sbin/oberlag\$" "$root/etc/cron.d/oberlag")
+  n=$(grep -c "^[^#].*root[[:space:]]*\[ -d /run/systemd/system \] || $prefix/sbin/oberlag -r /var/lib/oberlag\$" "$root/etc/cron.d/oberlag")
   [ "$n" = 2 ] || fail "cron.d entry: $n lines run $prefix/sbin/oberlag, not 2"
   grep -q '@[A-Z_]*@' "$root$unitdir/oberlag.service" "$root/etc/cron.d/oberlag" &&
     fail "a placeholder was left unreplaced"
@@ -58,7 +60,7 @@ for prefix in /usr /usr/local; do
   # and with its mode, and gives a spool directory its mode back.
   printf '1 0 mine echo mine\n' >"$root/etc/oberlagtab"
   chmod 600 "$root/etc/oberlagtab"
-  chmod 700 "$root/var/spool/oberlag"
+  chmod 700 "$root/var/spool/oberlag" "$root/var/lib/oberlag"
   if ! DESTDIR="$root" cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1; then
     cat "$scratch/install.log" >&2
     fail "second cmake --install --prefix $prefix failed"
@@ -67,5 +69,6 @@ for prefix in /usr /usr/local; do
   [ "$(cat "$root/etc/oberlagtab")" = "1 0 mine echo mine" ] || fail "the second install replaced /etc/oberlagtab"
   expect_file "$root/etc/oberlagtab" 600
   expect_dir "$root/var/spool/oberlag" 755
+  expect_dir "$root/var/lib/oberlag" 755
 done
 finish

@@ -24,9 +24,9 @@ mandoc -T ascii "$src/man/oberlag.8" | col -b | grep -qx SYNOPSIS || fail "oberl
 
 # The synopsis is the one that the usage text gives.
 synopsis=$(mandoc -T ascii "$src/man/oberlag.8" | col -b | sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' |
-           tr -s ' \n' ' ')
+           tr -s ' \t\n' ' ')
 for form in \
-  "oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [job ...]" \
+  "oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [-r recorddir] [job ...]" \
   "oberlag [-S spooldir] -u [job ...]" \
   "oberlag [-V | -h]" \
   "oberlag -T [-t oberlagtab]"; do

@@ -48,9 +48,10 @@ expect_file "$root/etc/oberlagtab" 644
 expect_same "$root/etc/oberlagtab" "$src/examples/oberlagtab"
 expect_file "$root/etc/cron.d/oberlag" 644
 expect_dir "$root/var/spool/oberlag" 755
+expect_dir "$root/var/lib/oberlag" 755
 expect_file "$root/lib/systemd/system/oberlag.service" 644
 expect_file "$root/lib/systemd/system/oberlag.timer" 644
-expect_line "$root/lib/systemd/system/oberlag.service" "ExecStart=/usr/sbin/oberlag -d -q"
+expect_line "$root/lib/systemd/system/oberlag.service" "ExecStart=/usr/sbin/oberlag -d -q -r /var/lib/oberlag"
 expect_file "$root/usr/share/doc/oberlag/copyright" 644
 # Everything in the package is owned by root.
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { print }' >"$scratch/owners"

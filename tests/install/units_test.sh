@@ -34,7 +34,7 @@ rc=$?
 # The settings themselves.
 service="$units/oberlag.service"
 timer="$units/oberlag.timer"
-for line in "Type=oneshot" "ExecStart=/usr/sbin/oberlag -d -q" "KillSignal=SIGUSR1" \
+for line in "Type=oneshot" "ExecStart=/usr/sbin/oberlag -d -q -r /var/lib/oberlag" "KillSignal=SIGUSR1" \
             "KillMode=mixed" "After=network-online.target" "Wants=network-online.target" \
             "IgnoreSIGPIPE=no"; do
   expect_line "$service" "$line"

@@ -1,0 +1,168 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "record/record.h"
+
+namespace {
+
+constexpr const char* state_names[] = {"", "selected", "started", "ended"};
+constexpr const char* result_names[] = {"", "ok", "exit", "signal", "skipped"};
+constexpr const char* mail_names[] = {"none", "pending", "sent", "failed"};
+
+// The index of word in names, or -1.
+template <int N>
+int index_of(const char* const (&names)[N], const char* word) {
+  for (int i = 0; i < N; i++)
+    if (strcmp(names[i], word) == 0) return i;
+  return -1;
+}
+
+// A decimal number >= 0 that fills the whole text; -1 otherwise.
+int64_t number_of(const char* text) {
+  if (*text < '0' || *text > '9') return -1;
+  errno = 0;
+  char* end;
+  long long n = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0') return -1;
+  return n;
+}
+
+// Appends "key=value" lines to buf; len becomes -1 once one does not fit.
+struct writer {
+  char* buf;
+  int size;
+  int len;
+  void put(const char* key, const char* value) {
+    if (len < 0) return;
+    int n = snprintf(buf + len, static_cast<size_t>(size - len), "%s=%s\n", key, value);
+    len = n < 0 || n >= size - len ? -1 : len + n;
+  }
+  // A value at or below `none` is not known, and left empty.
+  void put_number(const char* key, int64_t n, int64_t none) {
+    char text[24] = "";
+    if (n > none) snprintf(text, sizeof text, "%lld", static_cast<long long>(n));
+    put(key, text);
+  }
+};
+
+}  // namespace
+
+void clear_record(run_record* r) {
+  r->state = state_none;
+  r->scheduler_pid = 0;
+  r->planned_start = 0;
+  r->pid = 0;
+  r->start = 0;
+  r->last_start = 0;
+  r->last_end = 0;
+  r->last_result = result_none;
+  r->last_code = 0;
+  r->last_output_bytes = -1;
+  r->last_mail = mail_none;
+  r->last_success = 0;
+}
+
+int format_record(const run_record* r, char* buf, int size) {
+  writer w{buf, size, 0};
+  w.put_number("version", record_version, 0);
+  w.put("state", state_names[r->state]);
+  w.put_number("scheduler_pid", r->scheduler_pid, 0);
+  w.put_number("planned_start", r->planned_start, 0);
+  w.put_number("pid", r->pid, 0);
+  w.put_number("start", r->start, 0);
+  int ended = r->last_result != result_none;
+  int ran = ended && r->last_result != result_skipped;
+  w.put_number("last_start", ran ? r->last_start : 0, 0);
+  w.put_number("last_end", ended ? r->last_end : 0, 0);
+  // A clock set back during the run gives no negative duration.
+  int64_t duration = r->last_end > r->last_start ? r->last_end - r->last_start : 0;
+  w.put_number("last_duration", ran ? duration : -1, -1);
+  w.put("last_result", result_names[r->last_result]);
+  int exited = r->last_result == result_ok || r->last_result == result_exit;
+  w.put_number("last_exit_status", exited ? r->last_code : -1, -1);
+  w.put_number("last_signal", r->last_result == result_signal ? r->last_code : -1, -1);
+  w.put_number("last_output_bytes", ran ? r->last_output_bytes : -1, -1);
+  w.put("last_mail", ran ? mail_names[r->last_mail] : "");
+  w.put_number("last_success", r->last_success, 0);
+  return w.len;
+}
+
+namespace {
+
+// The keys whose values are times (or other counts) of the record.
+struct time_key {
+  const char* key;
+  int64_t run_record::*field;
+};
+constexpr time_key time_keys[] = {
+    {"planned_start", &run_record::planned_start},
+    {"start", &run_record::start},
+    {"last_start", &run_record::last_start},
+    {"last_end", &run_record::last_end},
+    {"last_success", &run_record::last_success},
+};
+
+// One "key=value" line into *out; the exit status and the signal wait in
+// *codes until the result is known.
+void take_line(const char* key, const char* value, run_record* out, int* version,
+               int64_t* codes) {
+  int64_t n = number_of(value);
+  for (const time_key& t : time_keys)
+    if (strcmp(key, t.key) == 0) {
+      out->*t.field = n > 0 ? n : 0;
+      return;
+    }
+  if (strcmp(key, "version") == 0)
+    *version = n > 0 && n < 1000 ? static_cast<int>(n) : 0;
+  else if (strcmp(key, "state") == 0)
+    out->state = index_of(state_names, value);
+  else if (strcmp(key, "scheduler_pid") == 0)
+    out->scheduler_pid = n > 0 && n < (1ll << 31) ? static_cast<pid_t>(n) : 0;
+  else if (strcmp(key, "pid") == 0)
+    out->pid = n > 0 && n < (1ll << 31) ? static_cast<pid_t>(n) : 0;
+  else if (strcmp(key, "last_result") == 0)
+    out->last_result = index_of(result_names, value);
+  else if (strcmp(key, "last_exit_status") == 0)
+    codes[0] = n;
+  else if (strcmp(key, "last_signal") == 0)
+    codes[1] = n;
+  else if (strcmp(key, "last_output_bytes") == 0)
+    out->last_output_bytes = n;
+  else if (strcmp(key, "last_mail") == 0 && *value != '\0')
+    out->last_mail = index_of(mail_names, value);
+}
+
+}  // namespace
+
+int parse_record(const char* text, run_record* out) {
+  clear_record(out);
+  int version = 0;
+  int64_t codes[2] = {-1, -1};  // exit status, signal
+  for (const char* line = text; *line != '\0';) {
+    const char* nl = strchr(line, '\n');
+    size_t len = nl != nullptr ? static_cast<size_t>(nl - line) : strlen(line);
+    // A line too long for any key and value of ours is not ours.
+    char copy[96];
+    if (len < sizeof copy) {
+      memcpy(copy, line, len);
+      copy[len] = '\0';
+      char* eq = strchr(copy, '=');
+      if (eq != nullptr) {
+        *eq = '\0';
+        take_line(copy, eq + 1, out, &version, codes);
+      }
+    }
+    line += nl != nullptr ? len + 1 : len;
+  }
+  if (version != record_version || out->state <= state_none ||
+      out->last_result < 0 || out->last_mail < 0) {
+    clear_record(out);
+    return -1;
+  }
+  int64_t code = out->last_result == result_signal ? codes[1] : codes[0];
+  if (out->last_result != result_none && out->last_result != result_skipped)
+    out->last_code = code > 0 && code < 256 ? static_cast<int>(code) : 0;
+  return 0;
+}
