@@ -21,9 +21,18 @@ namespace {
 
 sigset_t handled_signals;
 
-void on_alarm(int) { alarm_pending = 1; }
-void on_child(int) { child_pending = 1; }
-void on_usr1(int) { usr1_pending = 1; }
+// A child that shares our memory until its exec runs these handlers too
+// when a signal reaches it before then: only the scheduling process may
+// set a flag.
+void on_alarm(int) {
+  if (getpid() == primary_pid) alarm_pending = 1;
+}
+void on_child(int) {
+  if (getpid() == primary_pid) child_pending = 1;
+}
+void on_usr1(int) {
+  if (getpid() == primary_pid) usr1_pending = 1;
+}
 
 void announce_plans() {
   for (int i = 0; i < njobs; i++) {

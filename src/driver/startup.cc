@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "driver/driver.h"
+#include "exec/exec.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "stamp/stamp.h"
@@ -145,6 +146,7 @@ void oberlag_main(int argc, char** argv) {
   // Nothing depends on the start directory any more, so a failed close
   // changes nothing that follows.
   close(start_dir);
+  if (!update_only && !testing_only) prepare_launches();
   select_jobs();
 
   if (testing_only) exit(complaints != 0 ? 1 : 0);

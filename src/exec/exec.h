@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 
 struct job_record;
 
@@ -38,7 +39,32 @@ void reap_children();
 // reported failure kept it from that.
 int start_mailer(job_record* job);
 
-// In a child, before it executes a job or the mailer: the open-file
-// limit and the disposition of SIGPIPE the program was started with.
-// Ends the child on failure.
-void restore_start_state();
+// A child to start: a job's shell or the mailer, with its output file
+// (standard output and error of the one, standard input of the other).
+constexpr int child_job = 0;
+constexpr int child_mailer = 1;
+struct child_plan {
+  int kind;
+  int out_fd;
+  const char* argv[6];  // the program's path first, null-terminated
+  int failed_step;      // left by a child that shares our memory
+  int failed_errno;
+};
+
+// Once per normal run, before any timestamp file is opened: reserves the
+// descriptor slot and the stack that let a child start without copying
+// our descriptors.  Without them every child is forked.
+void prepare_launches();
+
+// Starts the child, which restores what the program was started with
+// (umask, signal mask, SIGPIPE, open-file limit) and executes argv; its
+// pid, or -1 with errno when no process could be made.  A failure of the
+// child before its exec ends it with status 1 after it has logged it.
+pid_t spawn_child(child_plan* p);
+
+// Set before start-up by a build that must test the fork path alone.
+extern int fork_launch_only;
+
+// The job whose job or mailer child pid is, or null; and remembering it.
+job_record* child_owner(pid_t pid);
+void remember_child(pid_t pid, job_record* job);

@@ -35,8 +35,10 @@ int is_directory(const char* path) {
 // exclusive open decides.
 int temp_candidate(char* path, size_t size) {
   const char* dir = getenv("TMPDIR");
-  if (dir == nullptr || !is_directory(dir)) dir = system_tmpdir;
-  if (!is_directory(dir)) return 0;
+  if (dir == nullptr || !is_directory(dir)) {
+    dir = system_tmpdir;
+    if (!is_directory(dir)) return 0;
+  }
 
   static constexpr char letters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -87,8 +89,9 @@ const char* header_safe(const char* text) {
   return copy;
 }
 
-// The whole header in one write; -1 after reporting a failure.
-int write_header(job_record* job, const char* user, const char* host) {
+// The whole header in one write; the bytes written, or -1 after
+// reporting a failure.
+int64_t write_header(job_record* job, const char* user, const char* host) {
   const char* pieces[] = {
       "From: ", "Oberlag <", header_safe(user), ">\n",
       "To: ", header_safe(job->mail_to), "\n",
@@ -101,32 +104,9 @@ int write_header(job_record* job, const char* user, const char* host) {
   iovec iov[npieces];
   for (int i = 0; i < npieces; i++)
     iov[i] = {const_cast<char*>(pieces[i]), strlen(pieces[i])};
-  if (writev(job->out_fd, iov, npieces) == -1) {
-    report_error_errno("Can't write to temporary file");
-    return -1;
-  }
-  return 0;
-}
-
-[[noreturn]] void run_shell(job_record* job) {
-  // Until the output file is in place, nothing may be written onto the
-  // descriptors being replaced: failures go to the system log alone.
-  in_background = 1;
-  must_close(1);
-  must_close(2);
-  if (dup2(job->out_fd, 1) != 1) fail_exit_errno("dup2() error");
-  if (dup2(job->out_fd, 2) != 2) fail_exit_errno("dup2() error");
-  // From here a failure also lands in the output file, and is mailed.
-  in_background = 0;
-  if (chdir("/") == -1) fail_exit_errno("Can't chdir to '/'");
-  umask(old_umask);
-  restore_start_state();
-  if (sigprocmask(SIG_SETMASK, &old_sigmask, nullptr) == -1)
-    fail_exit_errno("sigprocmask error");
-  release_log();
-  execl(shell_path, shell_path, "-c", job->shell_command,
-        static_cast<char*>(nullptr));
-  fail_exit_errno("execl() error");
+  ssize_t written = writev(job->out_fd, iov, npieces);
+  if (written == -1) report_error_errno("Can't write to temporary file");
+  return written;
 }
 
 // The job does not run this time: what it holds is let go, and it keeps
@@ -160,8 +140,9 @@ int prepare_launch(job_record* job) {
                      : arena_strdup(&table_arena, user, strlen(user));
 
   job->out_fd = make_output_file();
-  if (job->out_fd == -1 || write_header(job, user, host) == -1) return -1;
-  int64_t size = output_size(job->out_fd);
+  if (job->out_fd == -1) return -1;
+  // The file is new and empty, so what the header wrote is its size.
+  int64_t size = write_header(job, user, host);
   if (size == -1) return -1;
   job->header_len = static_cast<int>(size);
   return 0;
@@ -213,30 +194,20 @@ int make_output_file() {
   }
 }
 
-void restore_start_state() {
-  if (!sigpipe_was_ignored) {
-    struct sigaction by_default {};
-    by_default.sa_handler = SIG_DFL;
-    if (sigemptyset(&by_default.sa_mask) == -1 ||
-        sigaction(SIGPIPE, &by_default, nullptr) == -1)
-      fail_exit_errno("sigaction error");
-  }
-  if (nofile_raised && setrlimit(RLIMIT_NOFILE, &old_nofile_limit) == -1)
-    fail_exit_errno("setrlimit() error");
-}
-
 void start_job(job_record* job) {
   pid_t pid = -1;
   if (prepare_launch(job) == 0) {
-    pid = fork();
+    child_plan plan = {child_job, job->out_fd,
+                       {shell_path, "-c", job->shell_command, nullptr}, 0, 0};
+    pid = spawn_child(&plan);
     if (pid == -1) report_error_errno("Can't fork");
   }
   if (pid == -1) {
     give_up(job);
     return;
   }
-  if (pid == 0) run_shell(job);
   job->run_pid = pid;
+  remember_child(pid, job);
   // Whoever reads the notice finds the record already saying so.
   record_started(job, static_cast<int64_t>(time(nullptr)));
   notice("Job `%s' started", job->name);

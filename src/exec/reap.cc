@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,11 +15,18 @@
 
 namespace {
 
-// The wait status of pid if it has ended, else 0 without blocking.
-int ended(pid_t pid, int* status) {
-  pid_t rc = waitpid(pid, status, WNOHANG);
-  if (rc == -1) fail_exit_errno("waitpid() error");
-  return rc == pid;
+struct ended_child {
+  job_record* job;
+  pid_t pid;
+  int status;
+};
+// Room for a job and a mailer of every job, taken once.
+ended_child* ended = nullptr;
+
+// job_array is sorted by job_order; a job has one child at a time.
+int in_launch_order(const void* a, const void* b) {
+  return job_order(static_cast<const ended_child*>(a)->job,
+                   static_cast<const ended_child*>(b)->job);
 }
 
 void report_mailer_end(job_record* job, int status) {
@@ -73,24 +82,6 @@ int holds_line_break(const char* text) {
   return strpbrk(text, "\r\n") != nullptr;
 }
 
-[[noreturn]] void run_mailer(job_record* job) {
-  in_background = 1;
-  must_close(0);
-  if (dup2(job->out_fd, 0) != 0) fail_exit_errno("Can't dup2()");
-  // The offset is shared with the job's descriptors and stands at the
-  // end of its output; the message starts at the header.
-  if (lseek(0, 0, SEEK_SET) != 0) fail_exit_errno("Can't lseek()");
-  umask(old_umask);
-  restore_start_state();
-  if (sigprocmask(SIG_SETMASK, &old_sigmask, nullptr) == -1)
-    fail_exit_errno("sigprocmask error");
-  release_log();
-  // -oi: a line holding a lone "." is part of the output, not its end.
-  execl(mailer_path, mailer_path, "-FOberlag", "-odi", "-oi", job->mail_to,
-        static_cast<char*>(nullptr));
-  fail_exit_errno("Can't exec /usr/sbin/sendmail");
-}
-
 }  // namespace
 
 int start_mailer(job_record* job) {
@@ -104,30 +95,51 @@ int start_mailer(job_record* job) {
                  job->name);
     return 0;
   }
-  pid_t pid = fork();
+  // -oi: a line holding a lone "." is part of the output, not its end.
+  child_plan plan = {child_mailer, job->out_fd,
+                     {mailer_path, "-FOberlag", "-odi", "-oi", job->mail_to, nullptr},
+                     0, 0};
+  pid_t pid = spawn_child(&plan);
   if (pid == -1) {
     report_error_errno("Can't fork");
     report_error("Can't mail output of job `%s'", job->name);
     return 0;
   }
-  if (pid == 0) run_mailer(job);
   job->mail_pid = pid;
+  remember_child(pid, job);
   running_mailers++;
   return 1;
 }
 
 void reap_children() {
-  for (int i = 0; i < njobs; i++) {
-    job_record* job = job_array[i];
+  // Every ended child is collected first, then reported in job_array
+  // order: one pass costs what ended, not the length of the table.
+  if (ended == nullptr)
+    ended = static_cast<ended_child*>(
+        arena_alloc(&table_arena, sizeof(ended_child) * (2 * njobs + 1)));
+  int count = 0;
+  for (;;) {
     int status;
-    if (job->mail_pid != 0 && ended(job->mail_pid, &status)) {
-      report_mailer_end(job, status);
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid == 0 || (pid == -1 && errno == ECHILD)) break;
+    if (pid == -1) fail_exit_errno("waitpid() error");
+    job_record* job = child_owner(pid);
+    // Every child of ours is a job or a mailer; a clone child that failed
+    // before its exec was collected where it was started.
+    if (job == nullptr) continue;
+    ended[count++] = {job, pid, status};
+  }
+  qsort(ended, static_cast<size_t>(count), sizeof(ended_child), in_launch_order);
+  for (int i = 0; i < count; i++) {
+    job_record* job = ended[i].job;
+    if (ended[i].pid == job->mail_pid) {
+      report_mailer_end(job, ended[i].status);
       job->mail_pid = 0;
       running_mailers--;
-      int sent = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      int sent = WIFEXITED(ended[i].status) && WEXITSTATUS(ended[i].status) == 0;
       record_mail_end(job, sent ? mail_sent : mail_failed);
+    } else {
+      finish_job(job, ended[i].status);
     }
-    if (job->run_pid != 0 && ended(job->run_pid, &status))
-      finish_job(job, status);
   }
 }

@@ -173,11 +173,7 @@ int write_stamp(job_record* job) {
   int fd = job->stamp_owner->stamp_fd;
   char text[10];
   snprintf(text, sizeof text, "%04d%02d%02d\n", year, month, day_of_month);
-  if (lseek(fd, 0, SEEK_SET) != 0) {
-    report_error_errno("Can't lseek timestamp file for job %s", job->name);
-    return -1;
-  }
-  if (write(fd, text, 9) != 9) {
+  if (pwrite(fd, text, 9, 0) != 9) {
     report_error_errno("Can't write timestamp file for job %s", job->name);
     return -1;
   }

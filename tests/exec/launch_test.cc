@@ -4,6 +4,8 @@
 // input, umask, signal mask, descriptors).
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <syslog.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +23,14 @@ using oberlag_test::Sandbox;
 using namespace exec_test;
 
 namespace {
+
+// The value of "name=" in the probe's report.
+std::string probe_value(const std::string& report, const std::string& name) {
+  size_t at = report.find("\n" + name + "=");
+  if (at == std::string::npos) return "<missing>";
+  at += name.size() + 2;
+  return report.substr(at, report.find('\n', at) - at);
+}
 
 struct HeaderCase {
   const char* label;
@@ -214,14 +224,6 @@ void PrintTo(const StartCase& c, std::ostream* os) { *os << c.label; }
 
 class StartState : public Sandbox, public ::testing::WithParamInterface<StartCase> {};
 
-// The value of "name=" in the probe's report.
-std::string probe_value(const std::string& report, const std::string& name) {
-  size_t at = report.find("\n" + name + "=");
-  if (at == std::string::npos) return "<missing>";
-  at += name.size() + 2;
-  return report.substr(at, report.find('\n', at) - at);
-}
-
 TEST_P(StartState, ReachesTheJobAndTheMailer) {
   const StartCase& c = GetParam();
   unsigned long long nofile = c.nofile != 0 ? c.nofile : soft_file_limit();
@@ -254,4 +256,96 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"SigpipeIgnored", "trap '' PIPE", true, 0},
                       StartCase{"LowSoftLimit", "ulimit -S -n 1024", false, 1024},
                       StartCase{"InheritedDescriptors", "exec 5</etc/passwd 9<>/dev/null", false, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A job started while 2,000 other jobs hold their locked timestamp files
+// (they wait for their delay) sees only its own three descriptors, and so
+// does its mailer.
+TEST_F(Launch, AmongTwoThousandLockedStampsOnlyItsOwnDescriptors) {
+  std::string t = std::string("1 0 probe exec ") + JOB_PROBE + "\n";
+  for (int i = 0; i < 2000; i++) t += "1 60 waiting" + std::to_string(i) + " true\n";
+  write_table(t);
+  RunOptions o;
+  o.fake_time = start_time;
+  pid_t invoker = spawn({"-d", "-q", "-S", spool(), "-t", table()}, o);
+  ASSERT_TRUE(wait_for_log("Job `probe' terminated"));
+  pid_t scheduler = 0;
+  for (const oberlag_test::LogEntry& e : log())
+    if (e.text == "Job `probe' started") scheduler = e.pid;
+  ASSERT_GT(scheduler, 0);
+  // The mail is the last thing the probe's run does.
+  for (int i = 0; i < 500 && mails().empty(); i++) usleep(10000);
+  ASSERT_EQ(kill(scheduler, SIGUSR1), 0);
+  EXPECT_EQ(finish(invoker).status, 0);
+  EXPECT_EQ(log_texts().back(), "Exited");
+
+  std::vector<MailCall> mails = this->mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(probe_value(mails[0].input, "fds"), "0 1 2") << mails[0].input;
+  EXPECT_EQ(mails[0].fds, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(read_file("spool/waiting1999"), "") << "a job never started keeps its stamp";
+}
+
+// A failure between the start of a job and the exec of its shell is the
+// job's own: its message, written by the job's process, goes to the
+// system log and into its output, which is mailed; the job ends with
+// status 1, and nothing says "Aborted".
+struct ExecFailureCase {
+  const char* label;
+  std::string command;
+  bool no_shell;  // /bin/sh cannot be executed
+  const char* reason;
+};
+
+void PrintTo(const ExecFailureCase& c, std::ostream* os) { *os << c.label; }
+
+class ExecFailure : public Sandbox, public ::testing::WithParamInterface<ExecFailureCase> {};
+
+TEST_P(ExecFailure, IsMailedAndLoggedByTheJob) {
+  const ExecFailureCase& c = GetParam();
+  if (c.no_shell) {
+    // In this test's mount namespace only: a file that no one may execute.
+    write_file("not-a-shell", "", 0644);
+    ASSERT_EQ(mount(path("not-a-shell").c_str(), "/bin/sh", nullptr, MS_BIND, nullptr), 0)
+        << strerror(errno);
+  }
+  write_table("1 0 doomed " + c.command + "\n1 0 fine true\n");
+  RunOptions o;
+  o.fake_time = start_time;
+  RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+  if (c.no_shell) {
+    EXPECT_EQ(umount2("/bin/sh", MNT_DETACH), 0);
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::string error = std::string("execl() error: ") + c.reason;
+  pid_t scheduler = 0, failed = 0;
+  for (const oberlag_test::LogEntry& e : log()) {
+    if (e.text == "Job `doomed' started") scheduler = e.pid;
+    if (e.text == error) {
+      failed = e.pid;
+      EXPECT_EQ(e.severity, LOG_ERR);
+    }
+    EXPECT_NE(e.text, "Aborted");
+  }
+  ASSERT_GT(scheduler, 0);
+  EXPECT_GT(failed, 0) << "no \"" << error << "\" in the system log";
+  EXPECT_NE(failed, scheduler) << "logged by the job's own process";
+  std::vector<std::string> texts = log_texts();
+  EXPECT_NE(position_of(texts, "Job `doomed' terminated (exit status: 1) (mailing output)"), -1);
+  EXPECT_EQ(read_file("spool/doomed"), start_stamp);
+  std::vector<MailCall> mails = this->mails();
+  const MailCall* m = mail_for(mails, "doomed");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->input, mail_header("doomed", user()) + "oberlag: " + error + "\n");
+  if (!c.no_shell) {
+    EXPECT_NE(position_of(texts, "Job `fine' terminated"), -1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launch, ExecFailure,
+    ::testing::Values(ExecFailureCase{"NoShell", "true", true, "Permission denied"},
+                      ExecFailureCase{"CommandTooLongForExec", "true " + std::string(200000, 'x'),
+                                      false, "Argument list too long"}),
     [](const auto& info) { return std::string(info.param.label); });

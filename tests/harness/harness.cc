@@ -114,7 +114,10 @@ std::string env_name(const std::string& entry) { return entry.substr(0, entry.fi
 
 }  // namespace
 
-std::string oberlag_binary() { return OBERLAG_BINARY; }
+std::string oberlag_binary() {
+  const char* other = getenv("OBERLAG_TEST_BINARY");
+  return other != nullptr && *other != '\0' ? other : OBERLAG_BINARY;
+}
 
 void Sandbox::SetUp() {
   if (geteuid() != 0)

@@ -114,7 +114,9 @@ class Sandbox : public ::testing::Test {
   std::map<pid_t, int> statuses_;
 };
 
-std::string oberlag_binary();  // absolute path of build/oberlag
+// Absolute path of build/oberlag, or of the build that OBERLAG_TEST_BINARY
+// names (one that forks every child, say).
+std::string oberlag_binary();
 
 // Where the first message equal to text stands in texts, or -1.
 inline int position_of(const std::vector<std::string>& texts, std::string_view text) {

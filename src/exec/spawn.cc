@@ -1,0 +1,283 @@
+// Starting a child that sets itself up and executes a job's shell or the
+// mailer.  The set-up is one list of steps per kind of child, and it runs
+// in one of two ways:
+//   - by clone, sharing our memory and descriptor table while we wait for
+//     its exec (as vfork does).  Its first step gives it a private table of
+//     descriptors 0 to launch_slot alone, so the locked timestamp files
+//     above it are never copied into it nor closed by its exec.  It makes
+//     system calls only: it may not log, change a global or call exit.  On
+//     a failure it leaves the step and errno in its plan and _exits;
+//   - by fork, as the classic child that reports its own failures through
+//     the message log (into the job's output file once that is in place).
+// A clone child's failure is reported by a forked child that redoes the
+// steps before it and fails at the same step with the same errno, so that
+// both ways look the same from outside.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "exec/exec.h"
+#include "log/log.h"
+
+int fork_launch_only = 0;
+
+namespace {
+
+// What a clone child leaves in failed_step besides a step's index.
+constexpr int no_failure = -2;
+constexpr int unshare_failed = -1;
+
+enum step_op {
+  op_close,       // close(arg)
+  op_dup,         // dup2(the output file, arg)
+  op_rewind,      // lseek(arg, 0, SEEK_SET)
+  op_foreground,  // in_background = 0: failures now reach the output file
+  op_chdir_root,
+  op_umask,
+  op_sigpipe,  // SIGPIPE as the program found it
+  op_nofile,   // the open-file limit as the program found it
+  op_sigmask,
+  op_release_log,
+  op_exec,
+};
+
+struct child_step {
+  step_op op;
+  int arg;
+  const char* message;  // for a failure; null: that of must_close
+};
+
+// The order of the steps is the order the children have always taken.
+constexpr child_step job_steps[] = {
+    {op_close, 1, nullptr},
+    {op_close, 2, nullptr},
+    {op_dup, 1, "dup2() error"},
+    {op_dup, 2, "dup2() error"},
+    {op_foreground, 0, nullptr},
+    {op_chdir_root, 0, "Can't chdir to '/'"},
+    {op_umask, 0, nullptr},
+    {op_sigpipe, 0, "sigaction error"},
+    {op_nofile, 0, "setrlimit() error"},
+    {op_sigmask, 0, "sigprocmask error"},
+    {op_release_log, 0, nullptr},
+    {op_exec, 0, "execl() error"},
+};
+
+constexpr child_step mailer_steps[] = {
+    {op_close, 0, nullptr},
+    {op_dup, 0, "Can't dup2()"},
+    {op_rewind, 0, "Can't lseek()"},
+    {op_umask, 0, nullptr},
+    {op_sigpipe, 0, "sigaction error"},
+    {op_nofile, 0, "setrlimit() error"},
+    {op_sigmask, 0, "sigprocmask error"},
+    {op_release_log, 0, nullptr},
+    {op_exec, 0, "Can't exec /usr/sbin/sendmail"},
+};
+
+// Where each step list ends: the steps are searched up to it.
+template <int N>
+constexpr const child_step* end_of(const child_step (&steps)[N]) {
+  return steps + N;
+}
+
+const child_step* first_step(const child_plan* p) {
+  return p->kind == child_job ? job_steps : mailer_steps;
+}
+const child_step* last_step(const child_plan* p) {
+  return p->kind == child_job ? end_of(job_steps) : end_of(mailer_steps);
+}
+
+// The slot that holds a launch's output file while a clone child starts,
+// one above every descriptor open when the run began; -1: fork only.
+int launch_slot = -1;
+char* clone_stack_top = nullptr;
+constexpr size_t clone_stack_size = 64 * 1024;
+
+// One step as system calls only: 0, or -1 with errno set.  Steps that
+// change nothing but our own memory are done by the forked child alone.
+int do_step(const child_plan* p, const child_step* s, int source_fd) {
+  switch (s->op) {
+    case op_close:
+      return close(s->arg);
+    case op_dup: {
+      int fd = dup2(source_fd, s->arg);
+      if (fd == s->arg) return 0;
+      if (fd != -1) errno = EBADF;
+      return -1;
+    }
+    case op_rewind:
+      return lseek(s->arg, 0, SEEK_SET) == 0 ? 0 : -1;
+    case op_chdir_root:
+      return chdir("/");
+    case op_umask:
+      umask(old_umask);
+      return 0;
+    case op_sigpipe: {
+      if (sigpipe_was_ignored) return 0;
+      struct sigaction by_default {};
+      by_default.sa_handler = SIG_DFL;
+      if (sigemptyset(&by_default.sa_mask) == -1) return -1;
+      return sigaction(SIGPIPE, &by_default, nullptr);
+    }
+    case op_nofile:
+      return nofile_raised ? setrlimit(RLIMIT_NOFILE, &old_nofile_limit) : 0;
+    case op_sigmask:
+      return sigprocmask(SIG_SETMASK, &old_sigmask, nullptr);
+    case op_exec:
+      execve(p->argv[0], const_cast<char* const*>(p->argv), environ);
+      return -1;
+    case op_foreground:
+    case op_release_log:
+      return 0;
+  }
+  return 0;
+}
+
+[[noreturn]] void fail_step(const child_step* s) {
+  if (s->message == nullptr)
+    fail_exit_errno("Can't close file descriptor %d", s->arg);
+  fail_exit_errno("%s", s->message);
+}
+
+// The classic child, after fork.  With `failed` set it makes no call for
+// that step but fails there with the errno a clone child met.
+[[noreturn]] void run_forked(const child_plan* p, const child_step* failed,
+                             int failed_errno) {
+  // Until the output file is in place, nothing may be written onto the
+  // descriptors being replaced: failures go to the system log alone.
+  in_background = 1;
+  for (const child_step* s = first_step(p); s != last_step(p); s++) {
+    if (s->op == op_foreground) {
+      // From here a failure also lands in the output file, and is mailed.
+      in_background = 0;
+    } else if (s->op == op_release_log) {
+      release_log();
+    } else if (s == failed) {
+      errno = failed_errno;
+      fail_step(s);
+    } else if (do_step(p, s, p->out_fd) == -1) {
+      fail_step(s);
+    }
+  }
+  // The exec step returns only when it failed, and fail_step never does.
+  abort();
+}
+
+int run_cloned(void* arg) {
+  auto* p = static_cast<child_plan*>(arg);
+  if (close_range(static_cast<unsigned>(launch_slot) + 1, ~0u,
+                  CLOSE_RANGE_UNSHARE) == -1) {
+    p->failed_errno = errno;
+    p->failed_step = unshare_failed;
+    _exit(1);
+  }
+  for (const child_step* s = first_step(p); s != last_step(p); s++) {
+    if (do_step(p, s, launch_slot) == -1) {
+      p->failed_errno = errno;
+      p->failed_step = static_cast<int>(s - first_step(p));
+      _exit(1);
+    }
+  }
+  _exit(1);
+}
+
+pid_t spawn_by_fork(const child_plan* p, const child_step* failed,
+                    int failed_errno) {
+  pid_t pid = fork();
+  if (pid == 0) run_forked(p, failed, failed_errno);
+  return pid;
+}
+
+// The clone of one launch; -1 with errno from clone, or -2 when this run
+// has to go on by fork (the caller then forks).
+pid_t spawn_by_clone(child_plan* p) {
+  if (dup3(p->out_fd, launch_slot, O_CLOEXEC) != launch_slot) return -2;
+  p->failed_step = no_failure;
+  pid_t pid = clone(run_cloned, clone_stack_top,
+                    CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, p);
+  int clone_errno = errno;
+  if (dup3(0, launch_slot, O_CLOEXEC) != launch_slot) {
+    // The slot now holds this launch's output file: no later launch may
+    // put its own there while a child could still copy it.
+    launch_slot = -1;
+  }
+  if (pid == -1) {
+    if (clone_errno == EAGAIN || clone_errno == ENOMEM) {
+      errno = clone_errno;
+      return -1;
+    }
+    launch_slot = -1;  // EPERM, ENOSYS, EINVAL: this system wants fork
+    return -2;
+  }
+  if (p->failed_step == no_failure) return pid;
+
+  // It failed before its exec and has _exited: collect it here, unseen by
+  // the reaper, and let a forked child tell what happened.
+  int status;
+  while (waitpid(pid, &status, 0) == -1)
+    if (errno != EINTR) fail_exit_errno("waitpid() error");
+  if (p->failed_step == unshare_failed) {
+    launch_slot = -1;  // no private descriptor table here: fork from now on
+    return -2;
+  }
+  return spawn_by_fork(p, first_step(p) + p->failed_step, p->failed_errno);
+}
+
+// One above the highest descriptor open now, or -1 when that cannot be
+// told.
+int first_free_above_all() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int own = dirfd(d);
+  int highest = -1;
+  while (dirent* e = readdir(d)) {
+    int fd = atoi(e->d_name);
+    if (e->d_name[0] != '.' && fd != own && fd > highest) highest = fd;
+  }
+  if (closedir(d) == -1) return -1;
+  return highest + 1;
+}
+
+}  // namespace
+
+void prepare_launches() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own bookkeeping does not survive a child that shares
+  // our memory.
+  fork_launch_only = 1;
+#endif
+  if (fork_launch_only) return;
+  int slot = first_free_above_all();
+  if (slot < 3) return;
+  void* stack = mmap(nullptr, clone_stack_size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return;
+  // A guard page below the stack: running past it is a crash, not damage.
+  if (mprotect(stack, 4096, PROT_NONE) == -1 ||
+      fcntl(0, F_DUPFD_CLOEXEC, slot) != slot) {
+    if (munmap(stack, clone_stack_size) == -1) {
+      // Only address space is lost; the run goes on by fork.
+    }
+    return;
+  }
+  launch_slot = slot;
+  clone_stack_top = static_cast<char*>(stack) + clone_stack_size;
+}
+
+pid_t spawn_child(child_plan* p) {
+  if (launch_slot != -1) {
+    pid_t pid = spawn_by_clone(p);
+    if (pid != -2) return pid;
+  }
+  return spawn_by_fork(p, nullptr, 0);
+}
