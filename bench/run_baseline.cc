@@ -1,7 +1,9 @@
-// The least a scheduler must do to run N jobs of "true": fork and execute
+// The least a scheduler must do to run N jobs of "true": start
 // "/bin/sh" "-c" "true" N times, either one after another ("serial") or
-// all started before the first wait ("parallel").  The run benchmark
-// compares oberlag against this.
+// all started before the first wait ("parallel"), each by fork and exec
+// ("fork") or by posix_spawn ("spawn", which glibc does with a vfork-like
+// clone).  The run benchmark compares oberlag against these.
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,16 +11,31 @@
 #include <cstdlib>
 #include <cstring>
 
+extern char** environ;
+
 namespace {
 
+int use_spawn = 0;
+
 pid_t start_true() {
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                  const_cast<char*>("true"), nullptr};
+  if (use_spawn) {
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
+    if (rc != 0) {
+      fprintf(stderr, "posix_spawn: %s\n", strerror(rc));
+      exit(1);
+    }
+    return pid;
+  }
   pid_t pid = fork();
   if (pid == -1) {
     perror("fork");
     exit(1);
   }
   if (pid == 0) {
-    execl("/bin/sh", "/bin/sh", "-c", "true", static_cast<char*>(nullptr));
+    execv(argv[0], argv);
     _exit(127);
   }
   return pid;
@@ -35,11 +52,13 @@ void wait_for(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (strcmp(argv[1], "serial") != 0 && strcmp(argv[1], "parallel") != 0)) {
-    fprintf(stderr, "usage: %s serial|parallel N\n", argv[0]);
+  if (argc != 4 || (strcmp(argv[1], "serial") != 0 && strcmp(argv[1], "parallel") != 0) ||
+      (strcmp(argv[2], "fork") != 0 && strcmp(argv[2], "spawn") != 0)) {
+    fprintf(stderr, "usage: %s serial|parallel fork|spawn N\n", argv[0]);
     return 2;
   }
-  int n = atoi(argv[2]);
+  use_spawn = strcmp(argv[2], "spawn") == 0;
+  int n = atoi(argv[3]);
   if (strcmp(argv[1], "serial") == 0) {
     for (int i = 0; i < n; i++) wait_for(start_true());
     return 0;

@@ -1,21 +1,24 @@
 // The run benchmark: oberlag running N jobs of "true", serialised (-n)
-// and all at once (delay 0, no -s), against run_baseline doing the bare
-// fork and exec of "/bin/sh -c true" the same way, and, serialised,
-// against run-parts on a directory of N scripts.  Each figure is the best
-// of a few runs; every oberlag run gets a fresh spool directory, so every
-// job is due.  The jobs print nothing, so no mailer is ever started.
+// and all at once (delay 0, no -s), against the least a scheduler must do
+// the same way (run_baseline: a bare fork-and-exec loop and a bare
+// posix_spawn loop of "/bin/sh -c true") and, serialised, against
+// run-parts on a directory of N scripts; then the cost of -r.  The
+// programs of one size run in turn, round after round, so that a change
+// in the machine's load touches them alike; each figure is the best of
+// the rounds.  Every oberlag run gets a fresh spool directory, so every
+// job is due; the jobs print nothing, so no mailer is started.
+//
+// Usage: run_bench [ROUNDS [N...]]   (default 9 rounds; 100 1000 8000)
+// Exit status 1 when a target is missed, 2 when the set-up breaks.
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,9 +28,6 @@ namespace {
 
 using bench::die;
 using bench::write_file;
-
-// Wall time of one run of argv, which must succeed; its output is dropped.
-double time_run(const std::vector<std::string>& args) { return bench::timed_run(args).seconds; }
 
 std::string scratch;
 
@@ -40,6 +40,11 @@ void remove_tree(const std::string& p) {
     die("remove " + p);
 }
 
+void fresh_dir(const std::string& p) {
+  remove_tree(p);
+  if (mkdir(p.c_str(), 0755) != 0) die("mkdir " + p);
+}
+
 std::string table_path(int n) { return scratch + "/table-" + std::to_string(n); }
 std::string parts_path(int n) { return scratch + "/parts-" + std::to_string(n); }
 
@@ -47,7 +52,7 @@ void prepare(int n) {
   std::string table;
   for (int i = 0; i < n; i++) table += "1 0 job" + std::to_string(i) + " true\n";
   write_file(table_path(n), table, 0644);
-  if (mkdir(parts_path(n).c_str(), 0755) != 0) die("mkdir " + parts_path(n));
+  fresh_dir(parts_path(n));
   for (int i = 0; i < n; i++) {
     char name[32];
     snprintf(name, sizeof name, "/s%06d", i);
@@ -55,79 +60,144 @@ void prepare(int n) {
   }
 }
 
-double time_oberlag(int n, int serial) {
+double time_oberlag(int n, int serial, int records) {
   std::string spool = scratch + "/spool";
-  remove_tree(spool);
-  if (mkdir(spool.c_str(), 0755) != 0) die("mkdir " + spool);
+  fresh_dir(spool);
   std::vector<std::string> args = {OBERLAG_BINARY, "-d", "-q"};
   if (serial) args.push_back("-n");
-  for (const std::string& a : {std::string("-S"), spool, std::string("-t"), table_path(n)})
-    args.push_back(a);
-  return time_run(args);
+  if (records) {
+    fresh_dir(scratch + "/records");
+    args.insert(args.end(), {"-r", scratch + "/records"});
+  }
+  args.insert(args.end(), {"-S", spool, "-t", table_path(n)});
+  return bench::timed_run(args).seconds;
 }
 
+double time_baseline(const char* mode, const char* how, int n) {
+  return bench::timed_run({RUN_BASELINE, mode, how, std::to_string(n)}).seconds;
+}
+
+// The best time of each contender over the rounds; contender k starts
+// round r at position (k + r) mod count, so that none is always first.
 template <typename F>
-double best_of(int runs, F f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; i++) best = std::min(best, f());
+std::vector<double> best_in_turn(int rounds, int count, F run) {
+  std::vector<double> best(static_cast<size_t>(count), 1e30);
+  for (int r = 0; r < rounds; r++)
+    for (int i = 0; i < count; i++) {
+      int k = (i + r) % count;
+      best[static_cast<size_t>(k)] = std::min(best[static_cast<size_t>(k)], run(k));
+    }
   return best;
+}
+
+struct Row {
+  int n;
+  double oberlag, fork, spawn, parts;  // parts < 0: not measured
+};
+
+void print_row(const char* mode, const Row& r) {
+  printf("%-6d %-9s %9.3f %8.1f %9.3f %6.2f %9.3f %6.2f", r.n, mode, r.oberlag,
+         1e6 * r.oberlag / r.n, r.fork, r.oberlag / r.fork, r.spawn, r.oberlag / r.spawn);
+  if (r.parts >= 0)
+    printf(" %9.3f %6.2f\n", r.parts, r.oberlag / r.parts);
+  else
+    printf(" %9s %6s\n", "-", "-");
+  fflush(stdout);
+}
+
+int missed = 0;
+
+void check(const char* what, double value, double limit) {
+  int ok = value <= limit;
+  if (!ok) missed = 1;
+  printf("  %-52s %6.2f  (at most %.2f) %s\n", what, value, limit, ok ? "met" : "MISSED");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes = {100, 1000, 10000};
-  if (argc > 1) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 9;
+  std::vector<int> sizes = {100, 1000, 8000};
+  if (argc > 2) {
     sizes.clear();
-    for (int i = 1; i < argc; i++) sizes.push_back(atoi(argv[i]));
+    for (int i = 2; i < argc; i++) sizes.push_back(atoi(argv[i]));
   }
-  // Every due job holds its stamp file open from selection on, and a
-  // running one its output file too: two descriptors a job at most.
-  int most = *std::max_element(sizes.begin(), sizes.end());
+  if (rounds < 1 || sizes.empty()) die("usage: run_bench [ROUNDS [N...]]");
+  // oberlag raises its own soft limit of open files to the hard one; all
+  // at once, every job holds its stamp and its output file.
   rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) die("getrlimit");
-  rlim_t want = static_cast<rlim_t>(2 * most + 64);
-  if (lim.rlim_cur < want) {
-    rlimit more = {want, std::max(want, lim.rlim_max)};
-    if (setrlimit(RLIMIT_NOFILE, &more) != 0) {
-      more = {lim.rlim_max, lim.rlim_max};
-      if (setrlimit(RLIMIT_NOFILE, &more) != 0) die("setrlimit");
-    }
-  }
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) die("getrlimit");
   char tmpl[] = "/tmp/oberlag-bench-XXXXXX";
   if (!mkdtemp(tmpl)) die("mkdtemp");
   scratch = tmpl;
 
-  printf("%-6s %-9s %10s %8s %11s %7s %11s %7s\n", "jobs", "mode", "oberlag s", "ms/job",
-         "baseline s", "ratio", "run-parts s", "ratio");
-  fflush(stdout);
+  printf("best of %d rounds; times in seconds, per job in microseconds\n", rounds);
+  printf("%-6s %-9s %9s %8s %9s %6s %9s %6s %9s %6s\n", "jobs", "mode", "oberlag", "us/job",
+         "fork", "ratio", "spawn", "ratio", "run-parts", "ratio");
+  std::vector<Row> serial, parallel;
   for (int n : sizes) {
     prepare(n);
-    int runs = n >= 10000 ? 1 : 5;
-    std::string count = std::to_string(n);
+    std::vector<double> s = best_in_turn(rounds, 4, [&](int k) {
+      switch (k) {
+        case 0: return time_oberlag(n, 1, 0);
+        case 1: return time_baseline("serial", "fork", n);
+        case 2: return time_baseline("serial", "spawn", n);
+        default: return bench::timed_run({"/usr/bin/run-parts", parts_path(n)}).seconds;
+      }
+    });
+    serial.push_back({n, s[0], s[1], s[2], s[3]});
+    print_row("serial -n", serial.back());
 
-    double ob_serial = best_of(runs, [&] { return time_oberlag(n, 1); });
-    double base_serial = best_of(runs, [&] { return time_run({RUN_BASELINE, "serial", count}); });
-    double parts = best_of(runs, [&] { return time_run({"/usr/bin/run-parts", parts_path(n)}); });
-    printf("%-6d %-9s %10.3f %8.3f %11.3f %7.2f %11.3f %7.2f\n", n, "serial -n", ob_serial,
-           1000 * ob_serial / n, base_serial, ob_serial / base_serial, parts, ob_serial / parts);
-
-    // All at once, every job holds its stamp and its output file at the
-    // same moment: beyond the descriptor limit the run would abort.
-    if (static_cast<rlim_t>(2 * n + 16) > lim.rlim_cur) {
-      printf("%-6d %-9s skipped: needs about %d descriptors, the limit is %llu\n", n, "parallel",
-             2 * n + 16, static_cast<unsigned long long>(lim.rlim_cur));
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < static_cast<rlim_t>(2 * n + 64)) {
+      printf("%-6d %-9s skipped: needs about %d descriptors, the hard limit is %llu\n", n,
+             "parallel", 2 * n + 64, static_cast<unsigned long long>(lim.rlim_max));
       continue;
     }
-    double ob_par = best_of(runs, [&] { return time_oberlag(n, 0); });
-    double base_par = best_of(runs, [&] { return time_run({RUN_BASELINE, "parallel", count}); });
-    printf("%-6d %-9s %10.3f %8.3f %11.3f %7.2f %11s %7s\n", n, "parallel", ob_par,
-           1000 * ob_par / n, base_par, ob_par / base_par, "-", "-");
-    fflush(stdout);
+    std::vector<double> p = best_in_turn(rounds, 3, [&](int k) {
+      switch (k) {
+        case 0: return time_oberlag(n, 0, 0);
+        case 1: return time_baseline("parallel", "fork", n);
+        default: return time_baseline("parallel", "spawn", n);
+      }
+    });
+    parallel.push_back({n, p[0], p[1], p[2], -1});
+    print_row("parallel", parallel.back());
   }
-  printf("targets: serial at most 1.25, parallel at most 1.5 times the baseline; "
-         "linear growth keeps ms/job flat across sizes\n");
+
+  // What -r costs a job: three records, each a new file renamed over the
+  // old one, and the old record read at selection.
+  int rn = 1000;
+  prepare(rn);
+  std::vector<double> rec = best_in_turn(rounds, 4, [&](int k) {
+    return time_oberlag(rn, k < 2, k % 2);
+  });
+  printf("\nrecords (-r), %d jobs: serial %+.1f us/job (%.3f s against %.3f s), "
+         "parallel %+.1f us/job (%.3f s against %.3f s)\n",
+         rn, 1e6 * (rec[1] - rec[0]) / rn, rec[1], rec[0], 1e6 * (rec[3] - rec[2]) / rn, rec[3],
+         rec[2]);
+
+  printf("\ntargets\n");
+  for (const Row& r : serial) {
+    if (r.n < 100 || r.n > 1000) continue;
+    check(("serial " + std::to_string(r.n) + " against the bare fork loop").c_str(),
+          r.oberlag / r.fork, 1.15);
+    check(("serial " + std::to_string(r.n) + " against run-parts").c_str(), r.oberlag / r.parts,
+          1.0);
+  }
+  for (const Row& r : parallel) {
+    if (r.n < 100 || r.n > 1000) continue;
+    check(("parallel " + std::to_string(r.n) + " against the bare spawn loop").c_str(),
+          r.oberlag / r.spawn, 1.15);
+  }
+  // Flat per-job cost: the ratio at the largest size against the smallest.
+  for (auto* rows : {&serial, &parallel}) {
+    if (rows->size() < 2) continue;
+    const Row& a = rows->front();
+    const Row& b = rows->back();
+    std::string what = std::string(rows == &serial ? "serial" : "parallel") + " growth " +
+                       std::to_string(a.n) + " to " + std::to_string(b.n) + " (fork ratio)";
+    check(what.c_str(), (b.oberlag / b.fork) / (a.oberlag / a.fork), 1.2);
+  }
   remove_tree(scratch);
-  return 0;
+  return missed;
 }
