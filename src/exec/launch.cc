@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>

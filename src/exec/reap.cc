@@ -1,10 +1,8 @@
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "driver/driver.h"
 #include "exec/exec.h"

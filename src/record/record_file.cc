@@ -50,12 +50,11 @@ void write_record(const job_record* job) {
   int len = format_record(job->record, text, sizeof text);
   char tmp[64];
   temp_name(tmp, sizeof tmp);
-  if (unlinkat(record_dir_fd, tmp, 0) == -1 && errno != ENOENT) {
-    record_failure();
-    return;
-  }
-  int fd = openat(record_dir_fd, tmp,
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(record_dir_fd, tmp, flags, 0644);
+  // Left by an instance of the same pid that was killed mid-record.
+  if (fd == -1 && errno == EEXIST && unlinkat(record_dir_fd, tmp, 0) == 0)
+    fd = openat(record_dir_fd, tmp, flags, 0644);
   if (fd == -1) {
     record_failure();
     return;
