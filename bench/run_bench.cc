@@ -9,6 +9,7 @@
 // job is due; the jobs print nothing, so no mailer is started.
 //
 // Usage: run_bench [ROUNDS [N...]]   (default 9 rounds; 100 1000 8000)
+// Everything it writes lies under TMPDIR, default /tmp.
 // Exit status 1 when a target is missed, 2 when the set-up breaks.
 #include <fcntl.h>
 #include <ftw.h>
@@ -127,8 +128,12 @@ int main(int argc, char** argv) {
   // at once, every job holds its stamp and its output file.
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) die("getrlimit");
-  char tmpl[] = "/tmp/oberlag-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) die("mkdtemp");
+  // The spool, the records and the jobs' output files all lie in TMPDIR
+  // (default /tmp), so that one variable chooses the file system measured.
+  const char* tmpdir = getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
+                     "/oberlag-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) die("mkdtemp " + tmpl);
   scratch = tmpl;
 
   printf("best of %d rounds; times in seconds, per job in microseconds\n", rounds);
