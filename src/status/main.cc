@@ -12,6 +12,9 @@ arena status_arena;
 
 int main(int argc, char** argv) {
   program_name = "oberlag-status";
+  // 1 is the answer of --check that something is wrong; a report that
+  // could not be made at all must not look like it.
+  fatal_exit_status = 2;
   init_arena(&status_arena);
   // Every message of the shared code comes to us, none to the system
   // log: this program only reports.
@@ -23,6 +26,7 @@ int main(int argc, char** argv) {
   load_table(start_dir);
   if (close(start_dir) == -1) fail_exit_errno("Can't close the start directory");
   check_loaded_table();
+  check_patterns();
   build_rows();
 
   if (output_format == format_json)

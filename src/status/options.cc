@@ -8,6 +8,7 @@
 
 int output_format = format_text;
 int report_day = -1;
+int patterns_given = 0;
 
 namespace {
 
@@ -36,7 +37,7 @@ void usage_error(const char* fmt, ...) {
   vfprintf(stderr, fmt, ap);
   va_end(ap);
   fprintf(stderr, "\ntype: `%s -h' for more information\n", program_name);
-  exit(1);
+  exit(2);
 }
 
 const option long_options[] = {
@@ -91,5 +92,6 @@ void parse_status_options(int argc, char** argv) {
     report_day = local_today();
   }
 
+  patterns_given = optind < argc;
   settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
 }

@@ -1,10 +1,40 @@
 #include <cstdio>
+#include <cstdlib>
+#include <fnmatch.h>
 
+#include "driver/driver.h"
+#include "log/log.h"
 #include "stamp/stamp.h"
 #include "status/status.h"
 
 status_row* rows = nullptr;
 int nrows = 0;
+
+void check_patterns() {
+  if (!patterns_given) return;
+  // A job's arg_index names only the first pattern it matches; the
+  // others are looked for among all identifiers.
+  auto* matched = static_cast<int*>(
+      arena_alloc(&status_arena, sizeof(int) * static_cast<size_t>(nargs)));
+  for (int i = 0; i < nargs; i++) matched[i] = 0;
+  for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
+    if (j->arg_index != -1) matched[j->arg_index] = 1;
+  int unmatched = 0;
+  for (int i = 0; i < nargs; i++) {
+    for (job_record* j = first_job_rec; j != nullptr && !matched[i];
+         j = j->next_rec) {
+      int rc = fnmatch(args[i], j->name, 0);
+      if (rc == 0) matched[i] = 1;
+      else if (rc != FNM_NOMATCH) fail_exit("fnmatch() error");
+    }
+    if (!matched[i]) {
+      fprintf(stderr, "%s: no job of %s matches `%s'\n", program_name,
+              oberlagtab, args[i]);
+      unmatched++;
+    }
+  }
+  if (unmatched > 0) exit(2);
+}
 
 void build_rows() {
   int count = 0;

@@ -12,9 +12,10 @@ constexpr int format_json = 1;
 constexpr int format_prometheus = 2;
 extern int output_format;
 extern int report_day;  // serial day of --on, or of today's local date
+extern int patterns_given;  // job patterns came from the command line
 
 // Parses the command line into the settings above and the globals of
-// the table reader.  Exits 0 after --help or --version, 1 after an
+// the table reader.  Exits 0 after --help or --version, 2 after an
 // invalid option or date.
 void parse_status_options(int argc, char** argv);
 
@@ -75,6 +76,10 @@ struct status_row {
 };
 extern status_row* rows;
 extern int nrows;
+
+// Names every job pattern of the command line that matches no job of
+// the table, and then exits 2: a mistyped name is no empty report.
+void check_patterns();
 
 // Fills rows with the jobs that match a pattern, in table order.  Call
 // with the spool directory current, after check_loaded_table.

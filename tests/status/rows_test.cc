@@ -165,7 +165,29 @@ TEST_F(RowsTest, RowFieldsAndPatterns) {
   ASSERT_EQ(some["jobs"].items.size(), 2u);
   EXPECT_EQ(some["jobs"].items[0]["name"].s, "backup");
   EXPECT_EQ(some["jobs"].items[1]["name"].s, "clean");
-  EXPECT_EQ(status_json({"nothing*"})["jobs"].items.size(), 0u);
+}
+
+// A pattern that matches no job is a mistake to say, not an empty
+// report, in every format; a pattern that matches only jobs an earlier
+// one matched already is no mistake.
+TEST_F(RowsTest, APatternMatchingNoJobIsAnError) {
+  write_table("1 0 backup cmd\n1 0 clean cmd\n");
+  const std::vector<std::string> formats[] = {{}, {"--json"}, {"--prometheus"}};
+  for (const auto& format : formats) {
+    std::vector<std::string> args = format;
+    for (const char* p : {"b*", "nothing*", "clean", "backupx"}) args.push_back(p);
+    oberlag_test::RunResult r = status(args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "oberlag-status: no job of " + table() + " matches `nothing*'\n" +
+                         "oberlag-status: no job of " + table() + " matches `backupx'\n");
+  }
+  Json doc = status_json({"*", "b?ckup", "clean"});
+  EXPECT_EQ(doc["jobs"].items.size(), 2u);
+  // An empty table without patterns is an empty report.
+  write_table("");
+  EXPECT_EQ(status_json({})["jobs"].items.size(), 0u);
+  EXPECT_EQ(status({"*"}).status, 2);
 }
 
 TEST_F(RowsTest, TextRowsAreAlignedWithoutColourOffATerminal) {

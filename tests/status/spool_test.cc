@@ -285,14 +285,15 @@ struct CliCase {
 
 TEST_F(SpoolTest, CommandLine) {
   write_table("1 0 j cmd\n");
+  // Every error exits 2, apart from the 1 of a failing --check.
   const CliCase cases[] = {
-      {{"--json", "--prometheus"}, 1, "--json and --prometheus exclude each other"},
-      {{"--on", "2023-02-29"}, 1, "not a date of the form YYYY-MM-DD: 2023-02-29"},
-      {{"--on", "2023-2-28"}, 1, "not a date of the form YYYY-MM-DD"},
-      {{"--on", "2023-02-28x"}, 1, "not a date of the form YYYY-MM-DD"},
-      {{"--on"}, 1, "option requires an argument: --on"},
-      {{"-x"}, 1, "invalid option: -x"},
-      {{"--colour"}, 1, "invalid option: --colour"},
+      {{"--json", "--prometheus"}, 2, "--json and --prometheus exclude each other"},
+      {{"--on", "2023-02-29"}, 2, "not a date of the form YYYY-MM-DD: 2023-02-29"},
+      {{"--on", "2023-2-28"}, 2, "not a date of the form YYYY-MM-DD"},
+      {{"--on", "2023-02-28x"}, 2, "not a date of the form YYYY-MM-DD"},
+      {{"--on"}, 2, "option requires an argument: --on"},
+      {{"-x"}, 2, "invalid option: -x"},
+      {{"--colour"}, 2, "invalid option: --colour"},
   };
   for (const CliCase& c : cases) {
     oberlag_test::RunResult r = status(c.args);
@@ -304,11 +305,11 @@ TEST_F(SpoolTest, CommandLine) {
   oberlag_test::RunOptions at;
   at.argv0 = status_binary();
   oberlag_test::RunResult missing_table = run({"-t", path("none"), "-S", spool()}, at);
-  EXPECT_EQ(missing_table.status, 1);
+  EXPECT_EQ(missing_table.status, 2);
   EXPECT_EQ(missing_table.err,
             "oberlag-status: Error opening " + path("none") + ": No such file or directory\n");
   oberlag_test::RunResult missing_spool = run({"-t", table(), "-S", path("nospool")}, at);
-  EXPECT_EQ(missing_spool.status, 1);
+  EXPECT_EQ(missing_spool.status, 2);
   EXPECT_EQ(missing_spool.err,
             "oberlag-status: Can't chdir to " + path("nospool") + ": No such file or directory\n");
   EXPECT_EQ(log().size(), 0u);
