@@ -11,8 +11,16 @@ const char* stamp_state_name(int state) {
     case stamp_date: return "date";
     case stamp_garbled: return "garbled";
     case stamp_unreadable: return "unreadable";
+    case stamp_blocked: return "blocked";
     default: return "absent";
   }
+}
+
+void put_text_or_null(const char* text) {
+  if (text == nullptr)
+    fputs("null", stdout);
+  else
+    put_json_string(text);
 }
 
 void put_day_or_null(int day) {
@@ -38,17 +46,22 @@ void put_row(const status_row* row) {
     printf("%d", job->period_days);
   else
     fputs("null", stdout);
-  printf(",\"delay_min\":%d,\"stamp\":\"%s\",\"last_run\":", job->delay_min,
+  printf(",\"delay_min\":%d,\"stamp\":\"%s\",\"stamp_kind\":", job->delay_min,
          stamp_state_name(row->stamp.state));
+  put_text_or_null(row->stamp.kind == kind_none ? nullptr
+                                                : kind_names[row->stamp.kind]);
+  fputs(",\"last_run\":", stdout);
   put_day_or_null(row->stamp.state == stamp_date ? row->stamp.last : -1);
-  printf(",\"due\":%s,\"next_due\":", row->due ? "true" : "false");
+  printf(",\"due\":%s,\"next_due\":",
+         row->due == -1 ? "null" : row->due ? "true" : "false");
   put_day_or_null(row->next_due);
   fputs(",\"overdue_days\":", stdout);
   if (row->overdue == -1)
     fputs("null", stdout);
   else
     printf("%d", row->overdue);
-  printf(",\"running\":%s,\"pid\":", row->stamp.locked ? "true" : "false");
+  printf(",\"running\":%s,\"pid\":",
+         !row->stamp.lock_known ? "null" : row->stamp.locked ? "true" : "false");
   if (row->stamp.lock_pid == 0)
     fputs("null", stdout);
   else

@@ -26,11 +26,13 @@ int overdue_value(const status_row* row, long long* value) {
 }
 
 int due_value(const status_row* row, long long* value) {
+  if (row->due == -1) return 0;
   *value = row->due;
   return 1;
 }
 
 int running_value(const status_row* row, long long* value) {
+  if (!row->stamp.lock_known) return 0;
   *value = row->stamp.locked;
   return 1;
 }

@@ -40,8 +40,19 @@ const char* last_run_text(const stamp_probe* s, char* buf, int size) {
     case stamp_date: format_day(s->last, buf, size); return buf;
     case stamp_garbled: return "garbled";
     case stamp_unreadable: return "unreadable";
+    case stamp_blocked: return kind_names[s->kind];
     default: return "never";
   }
+}
+
+const char* due_text(const status_row* row) {
+  if (row->stamp.state == stamp_blocked) return "blocked";
+  return row->due == -1 ? "?" : row->due ? "yes" : "no";
+}
+
+// "-" for none, "?" for what an unreadable stamp hides.
+const char* none_text(const status_row* row) {
+  return row->stamp.state == stamp_unreadable ? "?" : "-";
 }
 
 void fill_cells(const status_row* row, row_cells* c) {
@@ -55,14 +66,15 @@ void fill_cells(const status_row* row, row_cells* c) {
   char date[24];
   snprintf(c->buf[3], sizeof c->buf[3], "%s",
            last_run_text(&row->stamp, date, sizeof date));
-  snprintf(c->buf[4], sizeof c->buf[4], "%s", row->due ? "yes" : "no");
-  if (row->due) c->colour[4] = colour_due;
+  snprintf(c->buf[4], sizeof c->buf[4], "%s", due_text(row));
+  if (row->due == 1) c->colour[4] = colour_due;
+  if (row->stamp.state == stamp_blocked) c->colour[4] = colour_overdue;
   if (row->next_due == -1)
-    snprintf(c->buf[5], sizeof c->buf[5], "-");
+    snprintf(c->buf[5], sizeof c->buf[5], "%s", none_text(row));
   else
     format_day(row->next_due, c->buf[5], sizeof c->buf[5]);
   if (row->overdue == -1)
-    snprintf(c->buf[6], sizeof c->buf[6], "-");
+    snprintf(c->buf[6], sizeof c->buf[6], "%s", none_text(row));
   else
     snprintf(c->buf[6], sizeof c->buf[6], "%d", row->overdue);
   if (row->overdue > 0) c->colour[6] = colour_overdue;

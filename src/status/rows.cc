@@ -50,9 +50,16 @@ void build_rows() {
     row->job = j;
     probe_stamp(j, &row->stamp);
     int last = row->stamp.last;
-    row->due = due_on(j, last, report_day);
-    row->next_due = next_due_day(j, last, report_day);
-    row->overdue = overdue_days(j, last, report_day);
+    if (row->stamp.state == stamp_blocked ||
+        row->stamp.state == stamp_unreadable) {
+      row->due = row->stamp.state == stamp_blocked ? 0 : -1;
+      row->next_due = -1;
+      row->overdue = -1;
+    } else {
+      row->due = due_on(j, last, report_day);
+      row->next_due = next_due_day(j, last, report_day);
+      row->overdue = overdue_days(j, last, report_day);
+    }
     nrows++;
     check_row(row);
   }

@@ -44,13 +44,29 @@ constexpr int stamp_absent = 0;      // no file: the scheduler creates one
 constexpr int stamp_empty = 1;       // fewer than 8 bytes
 constexpr int stamp_date = 2;        // a valid date
 constexpr int stamp_garbled = 3;     // does not convert, or impossible
-constexpr int stamp_unreadable = 4;  // open or read failed, or no plain file
+constexpr int stamp_unreadable = 4;  // stat, open or read failed
+constexpr int stamp_blocked = 5;     // no plain file: the scheduler refuses
+                                     // it and skips the job at every run
+// What lies under the job's name, as the stamp's kind.
+constexpr int kind_none = 0;  // nothing, or not known
+constexpr int kind_file = 1;
+constexpr int kind_symlink = 2;
+constexpr int kind_fifo = 3;
+constexpr int kind_directory = 4;
+constexpr int kind_socket = 5;
+constexpr int kind_device = 6;
+constexpr const char* kind_names[] = {"",          "file",   "symlink", "FIFO",
+                                      "directory", "socket", "device"};
 struct stamp_probe {
   int state;
+  int kind;
   int last;         // as stamp_last_run gives it
+  int lock_known;   // 0 when the file could not be asked (blocked,
+                    // unreadable); locked and lock_pid are 0 then
   int locked;       // a lock is held on the file
   int lock_pid;     // its holder, 0 when not known: a process of another
                     // PID namespace or host (a network file system)
+  int denied;       // unreadable for want of permission (EACCES, EPERM)
   char error[96];   // for stamp_unreadable
 };
 // Looks at the job's stamp in the current (spool) directory.
@@ -66,13 +82,14 @@ int next_due_day(const job_record* job, int last, int today);
 // is unknown (no date in the stamp) or the job is not due.
 int overdue_days(const job_record* job, int last, int today);
 
-// One line of the report.
+// One line of the report.  A blocked stamp is never due; for an
+// unreadable one the due facts are not known.
 struct status_row {
   job_record* job;
   stamp_probe stamp;
-  int due;
-  int next_due;  // serial day, or -1
-  int overdue;   // days, or -1 unknown
+  int due;       // 1, 0, or -1 not known
+  int next_due;  // serial day, or -1 (none, or not known)
+  int overdue;   // days, or -1 (not due, or not known)
 };
 extern status_row* rows;
 extern int nrows;

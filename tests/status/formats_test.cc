@@ -50,7 +50,7 @@ TEST_F(FormatsTest, JsonCarriesIdentifiersWhole) {
   const std::pair<const char*, Json::Kind> members[] = {
       {"name", Json::string},       {"line", Json::number},    {"period", Json::string},
       {"period_days", Json::number}, {"delay_min", Json::number}, {"stamp", Json::string},
-      {"last_run", Json::string},   {"due", Json::boolean},    {"next_due", Json::string},
+      {"stamp_kind", Json::string}, {"last_run", Json::string},   {"due", Json::boolean},    {"next_due", Json::string},
       {"overdue_days", Json::number}, {"running", Json::boolean}, {"pid", Json::null}};
   EXPECT_EQ(row.members.size(), std::size(members));
   for (auto& [name, kind] : members) EXPECT_EQ(row[name].kind, kind) << name;

@@ -144,9 +144,11 @@ TEST_F(SpoolTest, NothingInTheSpoolChanges) {
   EXPECT_EQ(job_at_line(doc, 2)["stamp"].s, "empty");
   EXPECT_EQ(job_at_line(doc, 3)["stamp"].s, "garbled");
   EXPECT_EQ(job_at_line(doc, 4)["stamp"].s, "absent");
-  EXPECT_EQ(job_at_line(doc, 7)["stamp"].s, "unreadable");
-  EXPECT_EQ(job_at_line(doc, 8)["stamp"].s, "unreadable");
-  EXPECT_EQ(job_at_line(doc, 9)["stamp"].s, "unreadable");
+  // The scheduler refuses what is no plain file: blocked, not unreadable.
+  EXPECT_EQ(job_at_line(doc, 7)["stamp"].s, "blocked");
+  EXPECT_EQ(job_at_line(doc, 8)["stamp"].s, "blocked");
+  EXPECT_EQ(job_at_line(doc, 9)["stamp"].s, "blocked");
+  EXPECT_EQ(job_at_line(doc, 10)["stamp"].s, "date");
   std::string warnings;
   for (const Json& w : doc["warnings"].items) warnings += w["text"].s + "\n";
   EXPECT_NE(warnings.find("`fifo': not a regular file"), std::string::npos) << warnings;
