@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (start_dir == -1) fail_exit_errno("Can't save current directory");
   load_table(start_dir);
+  open_records(start_dir);
   if (close(start_dir) == -1) fail_exit_errno("Can't close the start directory");
   check_loaded_table();
   check_patterns();

@@ -1,7 +1,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include "driver/driver.h"
 #include "status/status.h"
@@ -9,16 +11,19 @@
 int output_format = format_text;
 int report_day = -1;
 int patterns_given = 0;
+int64_t report_time = 0;
 
 namespace {
 
 constexpr const char* usage_text =
-    "Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [--on YYYY-MM-DD]\n"
-    "                       [--json | --prometheus] [job ...]\n"
+    "Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n"
+    "                       [--on YYYY-MM-DD] [--json | --prometheus] [job ...]\n"
     "        oberlag-status [-V|-h]\n"
     "\n"
     " -t            Read this oberlagtab\n"
     " -S            Read timestamps from this spool directory\n"
+    " -r            Read run records from this directory (default\n"
+    "               /var/lib/oberlag if it exists and neither -t nor -S is given)\n"
     " --on          Decide what is due on this date instead of today\n"
     " --json        Print one JSON document\n"
     " --prometheus  Print the Prometheus text exposition format\n"
@@ -59,12 +64,14 @@ void parse_status_options(int argc, char** argv) {
   // A repeated -t or -S replaces the earlier one; only the last counts.
   const char* table_arg = nullptr;
   const char* spool_arg = nullptr;
+  const char* record_arg = nullptr;
   int opt;
-  while ((opt = getopt_long(argc, argv, "+:t:S:Vh", long_options, nullptr)) !=
-         -1) {
+  while ((opt = getopt_long(argc, argv, "+:t:S:r:Vh", long_options,
+                            nullptr)) != -1) {
     switch (opt) {
       case 't': table_arg = optarg; break;
       case 'S': spool_arg = optarg; break;
+      case 'r': record_arg = optarg; break;
       case 'o': on = optarg; break;
       case 'j': json = 1; break;
       case 'p': prometheus = 1; break;
@@ -91,6 +98,17 @@ void parse_status_options(int argc, char** argv) {
   } else {
     report_day = local_today();
   }
+
+  report_time = static_cast<int64_t>(time(nullptr));
+
+  // With -t or -S the report is about another installation, whose
+  // records are not the system's.
+  struct stat st;
+  if (record_arg != nullptr)
+    recorddir = record_arg;
+  else if (table_arg == nullptr && spool_arg == nullptr &&
+           lstat(default_recorddir, &st) == 0)
+    recorddir = default_recorddir;
 
   patterns_given = optind < argc;
   settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);

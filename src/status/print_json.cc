@@ -33,6 +33,59 @@ void put_day_or_null(int day) {
   put_json_string(text);
 }
 
+// Times are seconds since the epoch; 0 in a record is "not known".
+void put_time_or_null(int64_t t) {
+  if (t <= 0)
+    fputs("null", stdout);
+  else
+    printf("%lld", static_cast<long long>(t));
+}
+
+void put_number_or_null(int known, long long n) {
+  if (known)
+    printf("%lld", n);
+  else
+    fputs("null", stdout);
+}
+
+constexpr const char* result_names[] = {nullptr, "ok", "exit", "signal",
+                                        "skipped"};
+constexpr const char* mail_names[] = {"none", "pending", "sent", "failed"};
+
+// What the record says: the run in hand while it is selected or started,
+// and the last run that ended.
+void put_record(const status_row* row) {
+  const run_record* r = &row->record;
+  fputs(",\"state\":", stdout);
+  put_text_or_null(row->state < nrun_states ? run_state_names[row->state]
+                                            : nullptr);
+  int active = r->state == state_selected || r->state == state_started;
+  fputs(",\"planned_start\":", stdout);
+  put_time_or_null(active ? r->planned_start : 0);
+  fputs(",\"start\":", stdout);
+  put_time_or_null(r->state == state_started ? r->start : 0);
+  fputs(",\"job_pid\":", stdout);
+  put_number_or_null(r->state == state_started && r->pid > 0, r->pid);
+  int ended = r->last_result != result_none;
+  fputs(",\"last_result\":", stdout);
+  put_text_or_null(result_names[r->last_result]);
+  fputs(",\"last_exit_status\":", stdout);
+  put_number_or_null(r->last_result == result_ok || r->last_result == result_exit,
+                     r->last_code);
+  fputs(",\"last_signal\":", stdout);
+  put_number_or_null(r->last_result == result_signal, r->last_code);
+  fputs(",\"last_start\":", stdout);
+  put_time_or_null(last_duration(r) == -1 ? 0 : r->last_start);
+  fputs(",\"last_end\":", stdout);
+  put_time_or_null(ended ? r->last_end : 0);
+  fputs(",\"last_duration\":", stdout);
+  put_number_or_null(last_duration(r) != -1, last_duration(r));
+  fputs(",\"last_mail\":", stdout);
+  put_text_or_null(last_duration(r) == -1 ? nullptr : mail_names[r->last_mail]);
+  fputs(",\"last_success\":", stdout);
+  put_time_or_null(r->last_success);
+}
+
 void put_row(const status_row* row) {
   const job_record* job = row->job;
   char period[24];
@@ -66,6 +119,7 @@ void put_row(const status_row* row) {
     fputs("null", stdout);
   else
     printf("%d", row->stamp.lock_pid);
+  put_record(row);
   putchar('}');
 }
 
@@ -78,6 +132,8 @@ void print_json() {
   put_json_string(oberlagtab);
   fputs(",\"spool\":", stdout);
   put_json_string(spooldir);
+  fputs(",\"records\":", stdout);
+  put_text_or_null(records_in_use ? recorddir : nullptr);
   fputs(",\n\"jobs\":[", stdout);
   for (int r = 0; r < nrows; r++) {
     fputs(r == 0 ? "\n" : ",\n", stdout);

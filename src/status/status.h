@@ -3,6 +3,9 @@
 // the due rule with the scheduler; nothing here writes or locks a file.
 #pragma once
 
+#include <cstdint>
+
+#include "record/record.h"
 #include "table/table.h"
 
 // Settings from the command line (the table and spool paths and the
@@ -13,6 +16,10 @@ constexpr int format_prometheus = 2;
 extern int output_format;
 extern int report_day;  // serial day of --on, or of today's local date
 extern int patterns_given;  // job patterns came from the command line
+extern int64_t report_time;  // the moment of the report, for the states
+// The records directory is recorddir of record/record.h: -r, or
+// default_recorddir when it exists and neither -t nor -S was given.
+constexpr const char* default_recorddir = "/var/lib/oberlag";
 
 // Parses the command line into the settings above and the globals of
 // the table reader.  Exits 0 after --help or --version, 2 after an
@@ -72,6 +79,17 @@ struct stamp_probe {
 // Looks at the job's stamp in the current (spool) directory.
 void probe_stamp(const job_record* job, stamp_probe* out);
 
+// Opens recorddir, if set, relative to start_dir_fd and never through a
+// link.  A failure is a warning on standard error: the report goes on
+// without run records.
+void open_records(int start_dir_fd);
+// 1 once the records directory is open.
+extern int records_in_use;
+// Reads the job's run record into *out, never through a link nor more
+// than a few KiB; state_none when there is none.  A file under the job's
+// name that is no record of ours is warned about.
+void read_run_record(const job_record* job, run_record* out);
+
 // The due rule of the scheduler, for a job last run on `last` (as from
 // stamp_last_run, stamp_unknown included), on serial day `today`.
 int due_on(const job_record* job, int last, int today);
@@ -82,6 +100,18 @@ int next_due_day(const job_record* job, int last, int today);
 // is unknown (no date in the stamp) or the job is not due.
 int overdue_days(const job_record* job, int last, int today);
 
+// Where a job's run stands, from its stamp's lock and its record.
+constexpr int run_idle = 0;
+constexpr int run_waiting = 1;      // selected, its delay not yet over
+constexpr int run_running = 2;
+constexpr int run_interrupted = 3;  // the record says selected or started,
+                                    // but its scheduler holds it no more
+constexpr int run_locked = 4;       // a lock that no record explains
+constexpr int run_unknown = 5;      // no lock to ask and no record
+constexpr int nrun_states = 5;      // the states with a name
+constexpr const char* run_state_names[nrun_states] = {
+    "idle", "waiting", "running", "interrupted", "locked"};
+
 // One line of the report.  A blocked stamp is never due; for an
 // unreadable one the due facts are not known.
 struct status_row {
@@ -90,6 +120,8 @@ struct status_row {
   int due;       // 1, 0, or -1 not known
   int next_due;  // serial day, or -1 (none, or not known)
   int overdue;   // days, or -1 (not due, or not known)
+  run_record record;  // state_none when there is none
+  int state;          // run_idle ...
 };
 extern status_row* rows;
 extern int nrows;
@@ -104,6 +136,27 @@ void build_rows();
 
 // "7", "@monthly" or "@yearly".
 void format_period(const job_record* job, char* buf, int size);
+
+// The state of a row from its stamp and record.  Without a lock to ask
+// (the stamp unreadable or blocked) the record alone decides, with
+// whether its scheduling process still lives.
+int run_state_of(const stamp_probe* stamp, const run_record* record);
+// Whether a process of that id exists, ours to signal or not.  An id
+// that another process took over after the scheduler's death passes too:
+// the price of reading without the lock.
+int process_alive(pid_t pid);
+// "idle", "waiting (starts 10:15)", "running since 10:00 (12 min)",
+// "interrupted", "locked by pid 123" or "?"; a time not of the
+// report's day carries its date.
+void format_state(const status_row* row, char* buf, int size);
+// The last run's end: "ok", "exit 23", "signal 9", "skipped", or "-".
+void format_result(const run_record* r, char* buf, int size);
+// Seconds the last run took, or -1 when none ended after starting.
+int64_t last_duration(const run_record* r);
+// "12s", "3m04s", "2h05m" or "3d04h".
+void format_duration(int64_t seconds, char* buf, int size);
+// "YYYY-MM-DD HH:MM" in local time.
+void format_time(int64_t t, char* buf, int size);
 
 // Warnings about a table line, in the order of their lines.
 struct table_warning {

@@ -171,7 +171,9 @@ TEST_F(SpoolTest, ALockShowsRunningWithItsHoldersPid) {
   EXPECT_TRUE(job_at_line(doc, 3)["running"].b);
 
   oberlag_test::RunResult text = status({"--on", "2024-01-22"});
-  EXPECT_NE(text.out.find("running (pid " + std::to_string(getpid()) + ")"), std::string::npos)
+  // No record explains the lock: its holder is all there is to say.
+  EXPECT_NE(text.out.find("  locked by pid " + std::to_string(getpid()) + "\n"),
+            std::string::npos)
       << text.out;
   auto prom = status({"--prometheus"}).out;
   EXPECT_NE(prom.find("oberlag_job_running{oberlag_job=\"held\"} 1\n"), std::string::npos) << prom;
@@ -322,7 +324,8 @@ TEST_F(SpoolTest, CommandLine) {
 
   oberlag_test::RunResult help = run({"-h"}, at);
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [--on YYYY-MM-DD]", 0), 0u)
+  EXPECT_EQ(help.out.rfind("Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n", 0),
+            0u)
       << help.out;
   EXPECT_EQ(run({"-V"}, at).out, "oberlag-status (Oberlag 2.3)\n");
 }

@@ -1,5 +1,12 @@
 #include "status_util.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 namespace status_test {
 
 std::string status_binary() { return OBERLAG_STATUS_BINARY; }
@@ -31,6 +38,92 @@ const Json& StatusTest::job_at_line(const Json& doc, int line) {
   ADD_FAILURE() << "no job of line " << line;
   static const Json none;
   return none;
+}
+
+namespace {
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+oberlag_test::RunResult StatusTest::status_now(const std::vector<std::string>& args,
+                                               bool as_nobody) {
+  std::string n = std::to_string(++direct_runs_);
+  std::string out_path = path(".harness/now-out-" + n), err_path = path(".harness/now-err-" + n);
+  std::vector<std::string> all;
+  if (as_nobody) all = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  all.insert(all.end(), {status_binary(), "-t", table(), "-S", spool()});
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string env_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin", env_tz = "TZ=UTC";
+  char* envp[] = {env_path.data(), env_tz.data(), nullptr};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir().c_str()) != 0)
+      _exit(126);
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  oberlag_test::RunResult r;
+  EXPECT_GT(pid, 0);
+  int st = 0;
+  EXPECT_EQ(waitpid(pid, &st, 0), pid);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
+}
+
+Json StatusTest::status_now_json(const std::vector<std::string>& args, bool as_nobody) {
+  std::vector<std::string> all = args;
+  all.insert(all.begin(), "--json");
+  oberlag_test::RunResult r = status_now(all, as_nobody);
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json doc;
+  std::string error;
+  EXPECT_TRUE(parse_json(r.out, &doc, &error)) << error << "\n" << r.out;
+  return doc;
+}
+
+std::map<std::string, std::string> text_row(const std::string& report, const std::string& job) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = report.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(report.substr(at, nl - at));
+  std::map<std::string, std::string> cells;
+  if (lines.empty()) return cells;
+  // Headings are words joined by single blanks, columns two blanks apart.
+  std::vector<std::pair<size_t, std::string>> heads;
+  const std::string& h = lines[0];
+  for (size_t at = 0; at < h.size();) {
+    size_t end = h.find("  ", at);
+    if (end == std::string::npos) end = h.size();
+    heads.emplace_back(at, h.substr(at, end - at));
+    at = h.find_first_not_of(' ', end);
+    if (at == std::string::npos) break;
+  }
+  for (size_t i = 1; i < lines.size(); i++) {
+    const std::string& l = lines[i];
+    if (l.compare(0, job.size() + 1, job + " ") != 0) continue;
+    for (size_t c = 0; c < heads.size(); c++) {
+      size_t from = heads[c].first;
+      size_t to = c + 1 < heads.size() ? heads[c + 1].first : l.size();
+      std::string cell = from < l.size() ? l.substr(from, to - from) : "";
+      while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+      cells[heads[c].second] = cell;
+    }
+    break;
+  }
+  return cells;
 }
 
 }  // namespace status_test

@@ -38,7 +38,23 @@ class StatusTest : public oberlag_test::Sandbox {
                    const oberlag_test::RunOptions& o = {});
   // The row of the job on table line `line`.
   static const Json& job_at_line(const Json& doc, int line);
+  // Runs oberlag-status at once, with -t and -S of the sandbox before
+  // args, and waits for it alone: run() would also wait for a scheduler
+  // that the test keeps running.  With as_nobody it runs as the user
+  // nobody, as a monitoring agent would, through setpriv(1).
+  oberlag_test::RunResult status_now(const std::vector<std::string>& args,
+                                     bool as_nobody = false);
+  // As status_now with --json; fails the test if the run or the document
+  // is bad.
+  Json status_now_json(const std::vector<std::string>& args, bool as_nobody = false);
+
+ private:
+  int direct_runs_ = 0;
 };
+
+// A table line's STATE cell, and the others, from a text report: the
+// cells of the line whose first cell is job, cut at the heading's columns.
+std::map<std::string, std::string> text_row(const std::string& report, const std::string& job);
 
 std::string status_binary();
 

@@ -1,0 +1,216 @@
+// Where each job's run stands, through the real scheduler: idle, waiting
+// for its delay, running, interrupted once its scheduler is gone, and
+// locked by a process that no record explains; in every format, as root
+// and as an unprivileged reader, who sees the records but not the stamps.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+
+#include "status_util.h"
+
+namespace status_test {
+namespace {
+
+// A shell loop that holds a job until the test creates the file.
+std::string wait_for_file(const std::string& path) {
+  return "while [ ! -e " + path + " ]; do sleep 0.02; done";
+}
+
+// "HH:MM" in UTC, the reports' time zone here, with the date in front
+// when t is not of today.
+std::string clock_text(long long t) {
+  time_t tt = static_cast<time_t>(t), now = time(nullptr);
+  struct tm at {}, today {};
+  gmtime_r(&tt, &at);
+  gmtime_r(&now, &today);
+  char buf[32];
+  if (at.tm_yday == today.tm_yday && at.tm_year == today.tm_year)
+    strftime(buf, sizeof buf, "%H:%M", &at);
+  else
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &at);
+  return buf;
+}
+
+// What a scene leaves for the checks, and how to let it end.
+struct Scene {
+  std::string text;  // the STATE cell
+  std::function<void()> end;
+};
+
+class StatesTest : public StatusTest {
+ protected:
+  void SetUp() override {
+    StatusTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(mkdir(path("records").c_str(), 0755), 0);
+  }
+
+  std::vector<std::string> scheduler_args() {
+    return {"-d", "-t", table(), "-S", spool(), "-r", path("records")};
+  }
+
+  // The job's record as its keys and values.
+  std::map<std::string, std::string> record(const std::string& job) {
+    std::map<std::string, std::string> keys;
+    std::string text = read_file("records/" + job);
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = text.substr(at, nl - at);
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return keys;
+  }
+
+  // Bounded by the scheduler, which writes the record at once.
+  bool wait_for_record_state(const std::string& job, const std::string& state) {
+    for (int i = 0; i < 1500; i++) {
+      if (record(job)["state"] == state) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+
+ public:
+  // The scenes, for the table of cases.
+  Scene idle() {
+    write_table("1 0 j true\n");
+    EXPECT_EQ(run(scheduler_args()).status, 0);
+    return {"idle", [] {}};
+  }
+
+  // The job waits for its delay of a minute; the one before it tells
+  // that the run is past arming its signals.
+  Scene waiting() {
+    write_table("1 0 a " + wait_for_file(path("go")) + "\n1 1 j true\n");
+    pid_t scheduler = spawn(scheduler_args());
+    EXPECT_TRUE(wait_for_log("Job `a' started"));
+    EXPECT_TRUE(wait_for_record_state("j", "selected"));
+    auto rec = record("j");
+    EXPECT_EQ(std::stoll(rec["scheduler_pid"]), scheduler);
+    return {"waiting (starts " + clock_text(std::stoll(rec["planned_start"])) + ")",
+            [this, scheduler] {
+              EXPECT_EQ(kill(scheduler, SIGUSR1), 0);
+              EXPECT_TRUE(wait_for_log("Received SIGUSR1"));
+              write_file("go", "");
+              EXPECT_EQ(finish(scheduler).status, 0);
+            }};
+  }
+
+  // Stopped by SIGUSR1 before the job's delay was over: the job never
+  // started and runs again next time.
+  Scene stopped_while_waiting() {
+    waiting().end();
+    EXPECT_EQ(record("j")["state"], "selected");
+    return {"interrupted", [] {}};
+  }
+
+  Scene running() {
+    write_table("1 0 j " + wait_for_file(path("go")) + "\n");
+    pid_t scheduler = spawn(scheduler_args());
+    EXPECT_TRUE(wait_for_record_state("j", "started"));
+    return {"running since " + clock_text(std::stoll(record("j")["start"])) + " (0 min)",
+            [this, scheduler] {
+              write_file("go", "");
+              EXPECT_EQ(finish(scheduler).status, 0);
+            }};
+  }
+
+  // The scheduler killed mid-job: its lock is gone, the job itself lives
+  // on until the test lets it end.
+  Scene interrupted() {
+    write_table("1 0 j " + wait_for_file(path("go")) + "\n");
+    pid_t scheduler = spawn(scheduler_args());
+    EXPECT_TRUE(wait_for_record_state("j", "started"));
+    EXPECT_EQ(kill(scheduler, SIGKILL), 0);
+    int st;
+    EXPECT_EQ(waitpid(scheduler, &st, 0), scheduler);
+    return {"interrupted", [this, scheduler] {
+              write_file("go", "");
+              finish(scheduler);
+            }};
+  }
+
+  // A lock of the test's own, with no record to explain it.
+  Scene locked() {
+    write_table("1 0 j true\n");
+    write_file("spool/j", "20240120\n", 0600);
+    return hold_lock();
+  }
+
+  // The record says the last run ended, but someone holds the lock.
+  Scene locked_after_a_run() {
+    idle();
+    return hold_lock();
+  }
+
+  Scene hold_lock() {
+    int fd = open(path("spool/j").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_SETLK, &l), 0);
+    return {"locked by pid " + std::to_string(getpid()), [fd] { close(fd); }};
+  }
+};
+
+struct StateCase {
+  const char* label;
+  Scene (StatesTest::*bring_about)();
+  const char* state;         // in the document
+  const char* nobody_state;  // as an unprivileged reader sees it; null: not known
+  int check;                 // the exit status of --check
+};
+
+const StateCase state_cases[] = {
+    {"idle", &StatesTest::idle, "idle", "idle", 0},
+    {"waiting", &StatesTest::waiting, "waiting", "waiting", 0},
+    {"stopped while waiting", &StatesTest::stopped_while_waiting, "interrupted", "interrupted", 1},
+    {"running", &StatesTest::running, "running", "running", 0},
+    {"interrupted", &StatesTest::interrupted, "interrupted", "interrupted", 1},
+    {"locked", &StatesTest::locked, "locked", nullptr, 0},
+    {"locked after a run", &StatesTest::locked_after_a_run, "locked", "idle", 0},
+};
+
+TEST_F(StatesTest, EveryStateInEveryFormat) {
+  for (const StateCase& c : state_cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(system(("rm -rf " + spool() + "/* " + path("records") + "/* " + path("go")).c_str()),
+              0);
+    Scene scene = (this->*c.bring_about)();
+    if (HasFatalFailure()) return;
+    for (bool as_nobody : {false, true}) {
+      SCOPED_TRACE(as_nobody ? "as nobody" : "as root");
+      const char* state = as_nobody ? c.nobody_state : c.state;
+      std::string text = state == nullptr                ? "?"
+                         : std::string(state) == c.state ? scene.text
+                                                         : std::string(state);
+      const std::vector<std::string> args = {"-r", path("records"), "j"};
+      oberlag_test::RunResult r = status_now(args, as_nobody);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(text_row(r.out, "j")["STATE"], text) << r.out;
+
+      Json row = status_now_json(args, as_nobody)["jobs"].items.at(0);
+      if (state == nullptr)
+        EXPECT_EQ(row["state"].kind, Json::null);
+      else
+        EXPECT_EQ(row["state"].s, state);
+      // The lock alone, as before: as nobody it cannot be asked.
+      if (as_nobody)
+        EXPECT_EQ(row["running"].kind, Json::null);
+      else
+        EXPECT_EQ(row["running"].b, std::string(c.state) != "idle" &&
+                                        std::string(c.state) != "interrupted");
+    }
+    scene.end();
+  }
+}
+
+}  // namespace
+}  // namespace status_test
