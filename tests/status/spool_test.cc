@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "status_util.h"
@@ -229,36 +228,6 @@ TEST_F(SpoolTest, SeventyFiveThousandJobs) {
   EXPECT_NE(r.out.find("\noberlag_table_warnings 2\n"), std::string::npos);
 }
 
-// The JSON report from a direct run of the binary: run() would wait for
-// the scheduler that this test keeps running.
-Json status_beside(const std::string& table, const std::string& spool) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::string exe = status_binary();
-    execl(exe.c_str(), exe.c_str(), "--json", "-t", table.c_str(), "-S", spool.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = -1;
-  EXPECT_EQ(waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  Json doc;
-  std::string error;
-  EXPECT_TRUE(parse_json(out, &doc, &error)) << error;
-  return doc;
-}
-
 TEST_F(SpoolTest, TheSchedulersOwnLockWhileAJobRuns) {
   // The job waits until the test lets it end.
   write_table("1 0 slow while [ ! -e " + path("go") + " ]; do sleep 0.05; done\n");
@@ -267,7 +236,8 @@ TEST_F(SpoolTest, TheSchedulersOwnLockWhileAJobRuns) {
   Json row;
   // Bounded by the job itself, which only ends once "go" exists.
   for (int i = 0; i < 400; i++) {
-    Json doc = status_beside(table(), spool());
+    // run() would wait for the scheduler that this test keeps running.
+    Json doc = status_now_json({});
     if (doc["jobs"].items.size() == 1) row = doc["jobs"].items[0];
     if (row["running"].b) break;
     usleep(25000);
