@@ -160,6 +160,11 @@ class StatesTest : public StatusTest {
   }
 };
 
+std::vector<std::string> prometheus(std::vector<std::string> args) {
+  args.insert(args.begin(), "--prometheus");
+  return args;
+}
+
 struct StateCase {
   const char* label;
   Scene (StatesTest::*bring_about)();
@@ -201,6 +206,18 @@ TEST_F(StatesTest, EveryStateInEveryFormat) {
         EXPECT_EQ(row["state"].kind, Json::null);
       else
         EXPECT_EQ(row["state"].s, state);
+      auto samples = check_exposition(status_now(prometheus(args), as_nobody).out);
+      for (const char* name : {"idle", "waiting", "running", "interrupted", "locked"}) {
+        auto it = samples.find("oberlag_job_state{oberlag_job=\"j\",state=\"" + std::string(name) +
+                               "\"}");
+        if (state == nullptr)
+          EXPECT_EQ(it, samples.end()) << "a state not known has no samples";
+        else if (it == samples.end())
+          ADD_FAILURE() << "no sample for state " << name;
+        else
+          EXPECT_EQ(it->second, std::string(name) == state ? "1" : "0") << name;
+      }
+
       // The lock alone, as before: as nobody it cannot be asked.
       if (as_nobody)
         EXPECT_EQ(row["running"].kind, Json::null);

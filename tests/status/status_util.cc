@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace status_test {
@@ -126,4 +128,43 @@ std::map<std::string, std::string> text_row(const std::string& report, const std
   return cells;
 }
 
+std::map<std::string, std::string> check_exposition(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  EXPECT_FALSE(text.empty());
+  if (text.empty()) return samples;
+  EXPECT_EQ(text.back(), '\n');
+  const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) [^\n]*)");
+  const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (gauge|counter|untyped))");
+  const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")*)?\})? (-?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?))");
+  std::set<std::string> families_seen;
+  std::string family, state;  // state: "help", "type"
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, help)) {
+      EXPECT_TRUE(families_seen.insert(m[1]).second) << "family repeated: " << line;
+      family = m[1];
+      state = "help";
+    } else if (std::regex_match(line, m, type)) {
+      EXPECT_EQ(state, "help") << line;
+      EXPECT_EQ(m[1], family) << line;
+      state = "type";
+    } else if (std::regex_match(line, m, sample)) {
+      EXPECT_EQ(state, "type") << line;
+      EXPECT_EQ(m[1], family) << "sample outside its family: " << line;
+      std::string key = line.substr(0, line.rfind(' '));
+      EXPECT_TRUE(samples.emplace(key, line.substr(line.rfind(' ') + 1)).second)
+          << "repeated label set: " << line;
+    } else {
+      ADD_FAILURE() << "not a line of the text format: [" << line << "]";
+    }
+  }
+  return samples;
+}
+
 }  // namespace status_test
+

@@ -52,8 +52,14 @@ class StatusTest : public oberlag_test::Sandbox {
   int direct_runs_ = 0;
 };
 
-// A table line's STATE cell, and the others, from a text report: the
-// cells of the line whose first cell is job, cut at the heading's columns.
+// Checks a whole text exposition: every line is a HELP, a TYPE or a
+// sample; each family comes once, HELP then TYPE then its samples; label
+// sets are unique; the text ends with a line feed.  Returns the samples
+// as "name{labels}" -> value.
+std::map<std::string, std::string> check_exposition(const std::string& text);
+
+// The cells of a text report's line whose first cell is job, by their
+// headings, cut where the headings stand.
 std::map<std::string, std::string> text_row(const std::string& report, const std::string& job);
 
 std::string status_binary();
