@@ -30,13 +30,18 @@ int main(int argc, char** argv) {
   check_patterns();
   build_rows();
 
-  if (output_format == format_json)
+  int status = 0;
+  if (output_format == format_json) {
     print_json();
-  else if (output_format == format_prometheus)
+  } else if (output_format == format_prometheus) {
     print_prometheus();
-  else
+  } else if (output_format == format_check) {
+    status = print_check();
+    print_warnings();
+  } else {
     print_text();
+  }
   if (fflush(stdout) != 0 || ferror(stdout))
     fail_exit_errno("Error writing standard output");
-  return 0;
+  return status;
 }

@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char* usage_text =
     "Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n"
-    "                       [--on YYYY-MM-DD] [--json | --prometheus] [job ...]\n"
+    "                       [--on YYYY-MM-DD] [--json | --prometheus | --check]\n"
+    "                       [job ...]\n"
     "        oberlag-status [-V|-h]\n"
     "\n"
     " -t            Read this oberlagtab\n"
@@ -27,6 +28,8 @@ constexpr const char* usage_text =
     " --on          Decide what is due on this date instead of today\n"
     " --json        Print one JSON document\n"
     " --prometheus  Print the Prometheus text exposition format\n"
+    " --check       Print one summary line; exit 1 when a job failed, is\n"
+    "               overdue, stuck, interrupted or blocked\n"
     " -V            Print version information\n"
     " -h            Print this message\n"
     "\n"
@@ -49,6 +52,7 @@ const option long_options[] = {
     {"on", required_argument, nullptr, 'o'},
     {"json", no_argument, nullptr, 'j'},
     {"prometheus", no_argument, nullptr, 'p'},
+    {"check", no_argument, nullptr, 'c'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -60,6 +64,7 @@ void parse_status_options(int argc, char** argv) {
   opterr = 0;
   int json = 0;
   int prometheus = 0;
+  int check = 0;
   const char* on = nullptr;
   // A repeated -t or -S replaces the earlier one; only the last counts.
   const char* table_arg = nullptr;
@@ -75,6 +80,7 @@ void parse_status_options(int argc, char** argv) {
       case 'o': on = optarg; break;
       case 'j': json = 1; break;
       case 'p': prometheus = 1; break;
+      case 'c': check = 1; break;
       case 'V': printf("oberlag-status (%s)\n", program_version); exit(0);
       case 'h': fputs(usage_text, stdout); exit(0);
       case ':':
@@ -87,10 +93,14 @@ void parse_status_options(int argc, char** argv) {
         usage_error("invalid option: %s", argv[optind - 1]);
     }
   }
-  if (json && prometheus)
-    usage_error("--json and --prometheus exclude each other");
-  output_format = json ? format_json : prometheus ? format_prometheus
-                                                  : format_text;
+  const char* first = json ? "--json" : prometheus ? "--prometheus" : nullptr;
+  if (first != nullptr && (json + prometheus + check) > 1)
+    usage_error("%s and %s exclude each other", first,
+                json && prometheus ? "--prometheus" : "--check");
+  output_format = json         ? format_json
+                  : prometheus ? format_prometheus
+                  : check      ? format_check
+                               : format_text;
   if (on != nullptr) {
     report_day = parse_iso_day(on);
     if (report_day == -1)

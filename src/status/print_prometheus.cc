@@ -62,11 +62,7 @@ int last_success_value(const status_row* row, long long* value) {
 // The longest the period can be, so that a last success older than this
 // is late whatever the month or year.
 int period_value(const status_row* row, long long* value) {
-  const job_record* job = row->job;
-  int days = job->period_kind == period_monthly  ? 31
-             : job->period_kind == period_yearly ? 366
-                                                 : job->period_days;
-  *value = days * 86400ll;
+  *value = longest_period_days(row->job) * 86400ll;
   return 1;
 }
 

@@ -148,6 +148,10 @@ void print_text() {
     print_line(cells[r].cell, cells[r].colour, widths, colour);
   }
 
+  print_warnings();
+}
+
+void print_warnings() {
   // Warnings go to standard error, so that the table stays a table for
   // the tools it is piped into.
   fflush(stdout);

@@ -102,3 +102,9 @@ void format_period(const job_record* job, char* buf, int size) {
   else
     snprintf(buf, size, "%d", job->period_days);
 }
+
+int longest_period_days(const job_record* job) {
+  if (job->period_kind == period_monthly) return 31;
+  if (job->period_kind == period_yearly) return 366;
+  return job->period_days;
+}

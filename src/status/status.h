@@ -13,6 +13,7 @@
 constexpr int format_text = 0;
 constexpr int format_json = 1;
 constexpr int format_prometheus = 2;
+constexpr int format_check = 3;
 extern int output_format;
 extern int report_day;  // serial day of --on, or of today's local date
 extern int patterns_given;  // job patterns came from the command line
@@ -136,6 +137,8 @@ void build_rows();
 
 // "7", "@monthly" or "@yearly".
 void format_period(const job_record* job, char* buf, int size);
+// The period in days, at its longest: 31 for @monthly, 366 for @yearly.
+int longest_period_days(const job_record* job);
 
 // The state of a row from its stamp and record.  Without a lock to ask
 // (the stamp unreadable or blocked) the record alone decides, with
@@ -181,6 +184,11 @@ void check_row(const status_row* row);
 void print_text();
 void print_json();
 void print_prometheus();
+// The table's warnings on standard error, as the text report gives them.
+void print_warnings();
+// --check: one summary line; returns 1 when a job selected is failing,
+// overdue by more than its period, stuck, interrupted or blocked, else 0.
+int print_check();
 
 // Writes text to standard output as a quoted JSON string, or as the
 // body of a Prometheus label value.  Both formats want UTF-8: a byte

@@ -128,6 +128,16 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
       EXPECT_EQ(row["stamp"].s, as_nobody ? "unreadable" : "date");
       EXPECT_EQ(row["due"].kind, as_nobody ? Json::null : Json::boolean);
 
+      std::vector<std::string> check = args;
+      check.push_back("--check");
+      oberlag_test::RunResult k = status_now(check, as_nobody);
+      bool ok = std::string(c.result) == "ok";
+      EXPECT_EQ(k.status, ok ? 0 : 1);
+      EXPECT_EQ(k.out, std::string(ok ? "OBERLAG OK - 1 job"
+                                      : std::string("OBERLAG WARNING - 1 of 1 job: j ") + c.result) +
+                           (as_nobody ? "; due dates unknown: timestamps not readable" : "") +
+                           "\n");
+
       std::vector<std::string> prom = args;
       prom.push_back("--prometheus");
       auto samples = check_exposition(status_now(prom, as_nobody).out);

@@ -76,17 +76,6 @@ void expect_unchanged(const std::vector<Entry>& before, const std::vector<Entry>
   }
 }
 
-// A record lock held by the test process itself on a stamp.
-int hold_lock(const std::string& file) {
-  int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << file;
-  struct flock l {};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  EXPECT_EQ(fcntl(fd, F_SETLK, &l), 0);
-  return fd;
-}
-
 TEST_F(SpoolTest, NothingInTheSpoolChanges) {
   write_table(
       "1 0 dated cmd\n"

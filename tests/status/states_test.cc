@@ -22,21 +22,6 @@ std::string wait_for_file(const std::string& path) {
   return "while [ ! -e " + path + " ]; do sleep 0.02; done";
 }
 
-// "HH:MM" in UTC, the reports' time zone here, with the date in front
-// when t is not of today.
-std::string clock_text(long long t) {
-  time_t tt = static_cast<time_t>(t), now = time(nullptr);
-  struct tm at {}, today {};
-  gmtime_r(&tt, &at);
-  gmtime_r(&now, &today);
-  char buf[32];
-  if (at.tm_yday == today.tm_yday && at.tm_year == today.tm_year)
-    strftime(buf, sizeof buf, "%H:%M", &at);
-  else
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &at);
-  return buf;
-}
-
 // What a scene leaves for the checks, and how to let it end.
 struct Scene {
   std::string text;  // the STATE cell
@@ -139,23 +124,24 @@ class StatesTest : public StatusTest {
   // A lock of the test's own, with no record to explain it.
   Scene locked() {
     write_table("1 0 j true\n");
-    write_file("spool/j", "20240120\n", 0600);
-    return hold_lock();
+    // Of today, as a run would leave it: the job is not overdue.
+    time_t now = time(nullptr);
+    struct tm today {};
+    gmtime_r(&now, &today);
+    char stamp[16];
+    strftime(stamp, sizeof stamp, "%Y%m%d\n", &today);
+    write_file("spool/j", stamp, 0600);
+    return lock_the_stamp();
   }
 
   // The record says the last run ended, but someone holds the lock.
   Scene locked_after_a_run() {
     idle();
-    return hold_lock();
+    return lock_the_stamp();
   }
 
-  Scene hold_lock() {
-    int fd = open(path("spool/j").c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    struct flock l {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    EXPECT_EQ(fcntl(fd, F_SETLK, &l), 0);
+  Scene lock_the_stamp() {
+    int fd = hold_lock(path("spool/j"));
     return {"locked by pid " + std::to_string(getpid()), [fd] { close(fd); }};
   }
 };
@@ -217,6 +203,15 @@ TEST_F(StatesTest, EveryStateInEveryFormat) {
         else
           EXPECT_EQ(it->second, std::string(name) == state ? "1" : "0") << name;
       }
+
+      std::vector<std::string> check = args;
+      check.insert(check.begin(), "--check");
+      oberlag_test::RunResult k = status_now(check, as_nobody);
+      EXPECT_EQ(k.status, c.check) << k.out;
+      EXPECT_EQ(k.out, std::string(c.check == 0 ? "OBERLAG OK - 1 job"
+                                                : "OBERLAG WARNING - 1 of 1 job: j interrupted") +
+                           (as_nobody ? "; due dates unknown: timestamps not readable" : "") +
+                           "\n");
 
       // The lock alone, as before: as nobody it cannot be asked.
       if (as_nobody)

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -95,6 +96,29 @@ Json StatusTest::status_now_json(const std::vector<std::string>& args, bool as_n
   std::string error;
   EXPECT_TRUE(parse_json(r.out, &doc, &error)) << error << "\n" << r.out;
   return doc;
+}
+
+std::string clock_text(long long t) {
+  time_t tt = static_cast<time_t>(t), now = time(nullptr);
+  struct tm at {}, today {};
+  gmtime_r(&tt, &at);
+  gmtime_r(&now, &today);
+  char buf[32];
+  if (at.tm_yday == today.tm_yday && at.tm_year == today.tm_year)
+    strftime(buf, sizeof buf, "%H:%M", &at);
+  else
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &at);
+  return buf;
+}
+
+int hold_lock(const std::string& file) {
+  int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << file;
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  EXPECT_EQ(fcntl(fd, F_SETLK, &l), 0);
+  return fd;
 }
 
 std::map<std::string, std::string> text_row(const std::string& report, const std::string& job) {

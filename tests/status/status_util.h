@@ -58,6 +58,14 @@ class StatusTest : public oberlag_test::Sandbox {
 // as "name{labels}" -> value.
 std::map<std::string, std::string> check_exposition(const std::string& text);
 
+// A time as the reports show it in the tests' time zone, UTC: "HH:MM",
+// with the date in front when t is not of today.
+std::string clock_text(long long t);
+
+// A record lock held by the test process itself on a file; the
+// descriptor, which releases it when closed.
+int hold_lock(const std::string& file);
+
 // The cells of a text report's line whose first cell is job, by their
 // headings, cut where the headings stand.
 std::map<std::string, std::string> text_row(const std::string& report, const std::string& job);
