@@ -124,13 +124,7 @@ class StatesTest : public StatusTest {
   // A lock of the test's own, with no record to explain it.
   Scene locked() {
     write_table("1 0 j true\n");
-    // Of today, as a run would leave it: the job is not overdue.
-    time_t now = time(nullptr);
-    struct tm today {};
-    gmtime_r(&now, &today);
-    char stamp[16];
-    strftime(stamp, sizeof stamp, "%Y%m%d\n", &today);
-    write_file("spool/j", stamp, 0600);
+    stamp_today();
     return lock_the_stamp();
   }
 
@@ -138,6 +132,16 @@ class StatesTest : public StatusTest {
   Scene locked_after_a_run() {
     idle();
     return lock_the_stamp();
+  }
+
+  // As a run today would leave it: the job is not overdue.
+  void stamp_today() {
+    time_t now = time(nullptr);
+    struct tm today {};
+    gmtime_r(&now, &today);
+    char stamp[16];
+    strftime(stamp, sizeof stamp, "%Y%m%d\n", &today);
+    write_file("spool/j", stamp, 0600);
   }
 
   Scene lock_the_stamp() {
@@ -221,6 +225,72 @@ TEST_F(StatesTest, EveryStateInEveryFormat) {
                                         std::string(c.state) != "interrupted");
     }
     scene.end();
+  }
+}
+
+// The rules, on records written here and locks held by the test: which
+// process the record names and which holds the lock decide the state.
+enum class Who { none, test, init, dead };  // init lives, but holds nothing here
+enum class Lock { none, test, outside };    // outside: from another PID namespace
+
+struct RuleCase {
+  const char* record;  // its state, or null for no record
+  Who scheduler;
+  Lock lock;
+  const char* text;  // the STATE cell; "@" stands for the record's time
+};
+
+const RuleCase rule_cases[] = {
+    {nullptr, Who::none, Lock::none, "idle"},
+    {nullptr, Who::none, Lock::test, "locked by pid T"},
+    {nullptr, Who::none, Lock::outside, "locked"},
+    {"ended", Who::test, Lock::none, "idle"},
+    {"ended", Who::test, Lock::test, "locked by pid T"},
+    {"selected", Who::test, Lock::test, "waiting (starts @)"},
+    {"selected", Who::init, Lock::test, "locked by pid T"},
+    {"selected", Who::dead, Lock::none, "interrupted"},
+    {"started", Who::test, Lock::test, "running since @ (3 min)"},
+    {"started", Who::init, Lock::test, "locked by pid T"},
+    // The holder has no pid to compare: the record is taken at its word.
+    {"started", Who::init, Lock::outside, "running since @ (3 min)"},
+    {"started", Who::dead, Lock::none, "interrupted"},
+    // Its scheduler lives but holds no lock: after a second's look, the
+    // run is taken to be over without a record of its end.
+    {"started", Who::test, Lock::none, "interrupted"},
+};
+
+TEST_F(StatesTest, TheRecordAndTheLockDecide) {
+  write_table("1 0 j true\n");
+  stamp_today();
+  write_file("in-new-pid-namespace",
+             "#!/bin/sh\nexec unshare --pid --fork " + status_binary() + " \"$@\"\n", 0755);
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  long long at = static_cast<long long>(time(nullptr)) - 200;
+  for (const RuleCase& c : rule_cases) {
+    std::string label = std::string(c.record ? c.record : "no record") + ", lock " +
+                        std::to_string(static_cast<int>(c.lock)) + ", scheduler " +
+                        std::to_string(static_cast<int>(c.scheduler));
+    SCOPED_TRACE(label);
+    unlink(path("records/j").c_str());
+    if (c.record != nullptr) {
+      pid_t pid = c.scheduler == Who::test ? getpid() : c.scheduler == Who::init ? 1 : dead;
+      write_file("records/j", "version=1\nstate=" + std::string(c.record) + "\nscheduler_pid=" +
+                                  std::to_string(pid) + "\nplanned_start=" + std::to_string(at) +
+                                  "\nstart=" + std::to_string(at) + "\n");
+    }
+    int fd = c.lock == Lock::none ? -1 : hold_lock(path("spool/j"));
+    oberlag_test::RunOptions o;
+    o.argv0 = c.lock == Lock::outside ? path("in-new-pid-namespace") : status_binary();
+    oberlag_test::RunResult r =
+        run({"-t", table(), "-S", spool(), "-r", path("records")}, o);
+    std::string want = c.text;
+    if (size_t t = want.find('T'); t != std::string::npos) want.replace(t, 1, std::to_string(getpid()));
+    if (size_t a = want.find('@'); a != std::string::npos) want.replace(a, 1, clock_text(at));
+    EXPECT_EQ(text_row(r.out, "j")["STATE"], want) << r.out;
+    if (fd != -1) close(fd);
   }
 }
 
