@@ -11,15 +11,10 @@
 namespace status_test {
 namespace {
 
-class CheckTest : public StatusTest {
+class CheckTest : public RecordsTest {
  protected:
-  void SetUp() override {
-    StatusTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(mkdir(path("records").c_str(), 0755), 0);
-  }
   oberlag_test::RunResult check(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--check", "-r", path("records")});
+    args.insert(args.begin(), {"--check", "-r", records()});
     return status(args);
   }
 };
@@ -88,25 +83,18 @@ const RunningCase running_cases[] = {
 };
 
 TEST_F(CheckTest, StuckWhenRunningLongerThanItsPeriod) {
-  write_file("in-new-pid-namespace",
-             "#!/bin/sh\nexec unshare --pid --fork " + status_binary() + " \"$@\"\n", 0755);
+  std::string outside = in_new_pid_namespace();
   for (const RunningCase& c : running_cases) {
     SCOPED_TRACE(c.label);
     write_table(std::string(c.period) + " 0 j true\n");
-    time_t now = time(nullptr);
-    struct tm today {};
-    gmtime_r(&now, &today);
-    char stamp[16];
-    strftime(stamp, sizeof stamp, "%Y%m%d\n", &today);
-    write_file("spool/j", stamp, 0600);
-    long long start = static_cast<long long>(now) - c.started_ago;
+    write_file("spool/j", today_stamp(), 0600);
+    long long start = static_cast<long long>(time(nullptr)) - c.started_ago;
     write_file("records/j", record_text("started", start, getpid()));
     int fd = hold_lock(path("spool/j"));
 
     oberlag_test::RunOptions o;
-    if (c.other_namespace) o.argv0 = path("in-new-pid-namespace");
-    else o.argv0 = status_binary();
-    const std::vector<std::string> base = {"-t", table(), "-S", spool(), "-r", path("records")};
+    o.argv0 = c.other_namespace ? outside : status_binary();
+    const std::vector<std::string> base = {"-t", table(), "-S", spool(), "-r", records()};
     std::vector<std::string> args = base;
     oberlag_test::RunResult text = run(args, o);
     EXPECT_EQ(text_row(text.out, "j")["STATE"],

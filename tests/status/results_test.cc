@@ -20,19 +20,13 @@ constexpr const char* second_run = "2024-01-23 10:00:00";
 constexpr long long first_epoch = 1705917600;
 constexpr long long second_epoch = first_epoch + 86400;
 
-class ResultsTest : public StatusTest {
+class ResultsTest : public RecordsTest {
  protected:
-  void SetUp() override {
-    StatusTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(mkdir(path("records").c_str(), 0755), 0);
-  }
-
   void run_at(const char* when) {
     oberlag_test::RunOptions at;
     at.fake_time = when;
     oberlag_test::RunResult r =
-        run({"-d", "-t", table(), "-S", spool(), "-r", path("records")}, at);
+        run({"-d", "-t", table(), "-S", spool(), "-r", records()}, at);
     EXPECT_EQ(r.status, 0) << r.err;
   }
 };
@@ -67,7 +61,7 @@ void expect_number(const Json& v, long long want, const std::string& what) {
 TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
   for (const ResultCase& c : result_cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_EQ(system(("rm -rf " + spool() + "/* " + path("records") + "/*").c_str()), 0);
+    ASSERT_EQ(system(("rm -rf " + spool() + "/* " + records() + "/*").c_str()), 0);
     write_table("1 0 j true\n");
     run_at(first_run);
     std::string table_text = "1 0 j " + std::string(c.command) + "\n";
@@ -99,7 +93,7 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
 
     for (bool as_nobody : {false, true}) {
       SCOPED_TRACE(as_nobody ? "as nobody" : "as root");
-      const std::vector<std::string> args = {"-r", path("records"), "--on", "2024-01-23"};
+      const std::vector<std::string> args = {"-r", records(), "--on", "2024-01-23"};
       oberlag_test::RunResult r = status_now(args, as_nobody);
       EXPECT_EQ(r.status, 0) << r.err;
       auto cells = text_row(r.out, "j");
@@ -115,7 +109,7 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
       EXPECT_EQ(cells["DUE"], as_nobody ? "?" : c.read_only_tmp ? "yes" : "no");
 
       Json doc = status_now_json(args, as_nobody);
-      EXPECT_EQ(doc["records"].s, path("records"));
+      EXPECT_EQ(doc["records"].s, records());
       const Json& row = doc["jobs"].items.at(0);
       EXPECT_EQ(row["last_result"].s, c.last_result);
       expect_number(row["last_exit_status"], c.exit_status, "last_exit_status");
@@ -192,7 +186,7 @@ TEST_F(ResultsTest, DurationsAndTimesOfWrittenRecords) {
   for (const WrittenCase& c : written_cases) {
     SCOPED_TRACE(c.label);
     write_file("records/j", std::string("version=1\nstate=ended\n") + c.ended);
-    oberlag_test::RunResult r = status({"-r", path("records")});
+    oberlag_test::RunResult r = status({"-r", records()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto cells = text_row(r.out, "j");
@@ -226,7 +220,7 @@ TEST_F(ResultsTest, FilesThatAreNoRecords) {
   std::string at = path("records/j");
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.label);
-    ASSERT_EQ(system(("rm -rf " + path("records") + "/*").c_str()), 0);
+    ASSERT_EQ(system(("rm -rf " + records() + "/*").c_str()), 0);
     switch (b.kind) {
       case file: write_file("records/j", b.content); break;
       case link:
@@ -236,7 +230,7 @@ TEST_F(ResultsTest, FilesThatAreNoRecords) {
       case fifo: ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); break;
       case directory: ASSERT_EQ(mkdir(at.c_str(), 0755), 0); break;
     }
-    Json doc = status_json({"-r", path("records")});
+    Json doc = status_json({"-r", records()});
     const Json& row = doc["jobs"].items.at(0);
     EXPECT_EQ(row["last_result"].kind, Json::null);
     EXPECT_EQ(row["state"].s, "idle");
@@ -261,7 +255,7 @@ TEST_F(ResultsTest, WhichRecordsAreRead) {
   EXPECT_NE(r.out.find("\"last_result\":\"ok\""), std::string::npos) << r.out;
 
   write_file("a-file", "");
-  ASSERT_EQ(symlink(path("records").c_str(), path("a-link").c_str()), 0);
+  ASSERT_EQ(symlink(records().c_str(), path("a-link").c_str()), 0);
   const std::pair<const char*, const char*> unusable[] = {
       {"none", "No such file or directory"},
       {"a-file", "Not a directory"},
@@ -312,7 +306,7 @@ TEST_F(ResultsTest, WhichRecordsAreRead) {
       {{}, "/var/lib/oberlag", "exit"},
       {{"-t", "/etc/oberlagtab"}, "", nullptr},
       {{"-S", "/var/spool/oberlag"}, "", nullptr},
-      {{"-r", path("records")}, path("records"), "ok"},
+      {{"-r", records()}, records(), "ok"},
   };
   for (const DefaultCase& c : defaults) {
     std::vector<std::string> args = c.args;

@@ -181,10 +181,8 @@ TEST_F(SpoolTest, ALockHeldFromOutsideThePidNamespaceStillShows) {
   write_file("spool/held", "20240120\n", 0600);
   write_file("spool/free", "20240120\n", 0600);
   int fd = hold_lock(path("spool/held"));
-  write_file("in-new-pid-namespace",
-             "#!/bin/sh\nexec unshare --pid --fork " + status_binary() + " \"$@\"\n", 0755);
   oberlag_test::RunOptions o;
-  o.argv0 = path("in-new-pid-namespace");
+  o.argv0 = in_new_pid_namespace();
   oberlag_test::RunResult r = run({"--json", "-t", table(), "-S", spool()}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   Json doc;

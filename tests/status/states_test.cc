@@ -12,15 +12,13 @@
 #include <ctime>
 #include <functional>
 
+#include "exec_util.h"
 #include "status_util.h"
 
 namespace status_test {
 namespace {
 
-// A shell loop that holds a job until the test creates the file.
-std::string wait_for_file(const std::string& path) {
-  return "while [ ! -e " + path + " ]; do sleep 0.02; done";
-}
+using exec_test::wait_for_file;
 
 // What a scene leaves for the checks, and how to let it end.
 struct Scene {
@@ -28,16 +26,10 @@ struct Scene {
   std::function<void()> end;
 };
 
-class StatesTest : public StatusTest {
+class StatesTest : public RecordsTest {
  protected:
-  void SetUp() override {
-    StatusTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(mkdir(path("records").c_str(), 0755), 0);
-  }
-
   std::vector<std::string> scheduler_args() {
-    return {"-d", "-t", table(), "-S", spool(), "-r", path("records")};
+    return {"-d", "-t", table(), "-S", spool(), "-r", records()};
   }
 
   // The job's record as its keys and values.
@@ -135,14 +127,7 @@ class StatesTest : public StatusTest {
   }
 
   // As a run today would leave it: the job is not overdue.
-  void stamp_today() {
-    time_t now = time(nullptr);
-    struct tm today {};
-    gmtime_r(&now, &today);
-    char stamp[16];
-    strftime(stamp, sizeof stamp, "%Y%m%d\n", &today);
-    write_file("spool/j", stamp, 0600);
-  }
+  void stamp_today() { write_file("spool/j", today_stamp(), 0600); }
 
   Scene lock_the_stamp() {
     int fd = hold_lock(path("spool/j"));
@@ -176,7 +161,7 @@ const StateCase state_cases[] = {
 TEST_F(StatesTest, EveryStateInEveryFormat) {
   for (const StateCase& c : state_cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_EQ(system(("rm -rf " + spool() + "/* " + path("records") + "/* " + path("go")).c_str()),
+    ASSERT_EQ(system(("rm -rf " + spool() + "/* " + records() + "/* " + path("go")).c_str()),
               0);
     Scene scene = (this->*c.bring_about)();
     if (HasFatalFailure()) return;
@@ -186,7 +171,7 @@ TEST_F(StatesTest, EveryStateInEveryFormat) {
       std::string text = state == nullptr                ? "?"
                          : std::string(state) == c.state ? scene.text
                                                          : std::string(state);
-      const std::vector<std::string> args = {"-r", path("records"), "j"};
+      const std::vector<std::string> args = {"-r", records(), "j"};
       oberlag_test::RunResult r = status_now(args, as_nobody);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(text_row(r.out, "j")["STATE"], text) << r.out;
@@ -262,8 +247,7 @@ const RuleCase rule_cases[] = {
 TEST_F(StatesTest, TheRecordAndTheLockDecide) {
   write_table("1 0 j true\n");
   stamp_today();
-  write_file("in-new-pid-namespace",
-             "#!/bin/sh\nexec unshare --pid --fork " + status_binary() + " \"$@\"\n", 0755);
+  std::string outside = in_new_pid_namespace();
   pid_t dead = fork();
   if (dead == 0) _exit(0);
   ASSERT_GT(dead, 0);
@@ -283,9 +267,9 @@ TEST_F(StatesTest, TheRecordAndTheLockDecide) {
     }
     int fd = c.lock == Lock::none ? -1 : hold_lock(path("spool/j"));
     oberlag_test::RunOptions o;
-    o.argv0 = c.lock == Lock::outside ? path("in-new-pid-namespace") : status_binary();
+    o.argv0 = c.lock == Lock::outside ? outside : status_binary();
     oberlag_test::RunResult r =
-        run({"-t", table(), "-S", spool(), "-r", path("records")}, o);
+        run({"-t", table(), "-S", spool(), "-r", records()}, o);
     std::string want = c.text;
     if (size_t t = want.find('T'); t != std::string::npos) want.replace(t, 1, std::to_string(getpid()));
     if (size_t a = want.find('@'); a != std::string::npos) want.replace(a, 1, clock_text(at));

@@ -1,6 +1,7 @@
 #include "status_util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,16 +24,19 @@ oberlag_test::RunResult StatusTest::status(const std::vector<std::string>& args,
   return run(all, with);
 }
 
-Json StatusTest::status_json(const std::vector<std::string>& args,
-                             const oberlag_test::RunOptions& o) {
-  std::vector<std::string> all = args;
-  all.insert(all.begin(), "--json");
-  oberlag_test::RunResult r = status(all, o);
+Json StatusTest::parse_report(const oberlag_test::RunResult& r) {
   EXPECT_EQ(r.status, 0) << r.err;
   Json doc;
   std::string error;
   EXPECT_TRUE(parse_json(r.out, &doc, &error)) << error << "\n" << r.out;
   return doc;
+}
+
+Json StatusTest::status_json(const std::vector<std::string>& args,
+                             const oberlag_test::RunOptions& o) {
+  std::vector<std::string> all = args;
+  all.insert(all.begin(), "--json");
+  return parse_report(status(all, o));
 }
 
 const Json& StatusTest::job_at_line(const Json& doc, int line) {
@@ -90,12 +94,28 @@ oberlag_test::RunResult StatusTest::status_now(const std::vector<std::string>& a
 Json StatusTest::status_now_json(const std::vector<std::string>& args, bool as_nobody) {
   std::vector<std::string> all = args;
   all.insert(all.begin(), "--json");
-  oberlag_test::RunResult r = status_now(all, as_nobody);
-  EXPECT_EQ(r.status, 0) << r.err;
-  Json doc;
-  std::string error;
-  EXPECT_TRUE(parse_json(r.out, &doc, &error)) << error << "\n" << r.out;
-  return doc;
+  return parse_report(status_now(all, as_nobody));
+}
+
+std::string StatusTest::in_new_pid_namespace() {
+  write_file("in-new-pid-namespace",
+             "#!/bin/sh\nexec unshare --pid --fork " + status_binary() + " \"$@\"\n", 0755);
+  return path("in-new-pid-namespace");
+}
+
+void RecordsTest::SetUp() {
+  StatusTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(mkdir(records().c_str(), 0755), 0);
+}
+
+std::string today_stamp() {
+  time_t now = time(nullptr);
+  struct tm today {};
+  gmtime_r(&now, &today);
+  char stamp[16];
+  strftime(stamp, sizeof stamp, "%Y%m%d\n", &today);
+  return stamp;
 }
 
 std::string clock_text(long long t) {

@@ -47,8 +47,13 @@ class StatusTest : public oberlag_test::Sandbox {
   // As status_now with --json; fails the test if the run or the document
   // is bad.
   Json status_now_json(const std::vector<std::string>& args, bool as_nobody = false);
+  // Writes a script into the sandbox that runs oberlag-status in a PID
+  // namespace of its own, where no lock holder has a pid; its path, for
+  // RunOptions.argv0.
+  std::string in_new_pid_namespace();
 
  private:
+  Json parse_report(const oberlag_test::RunResult& r);
   int direct_runs_ = 0;
 };
 
@@ -57,6 +62,17 @@ class StatusTest : public oberlag_test::Sandbox {
 // sets are unique; the text ends with a line feed.  Returns the samples
 // as "name{labels}" -> value.
 std::map<std::string, std::string> check_exposition(const std::string& text);
+
+// A status test with an empty records directory "records" in the sandbox,
+// for the scheduler's -r and oberlag-status's.
+class RecordsTest : public StatusTest {
+ protected:
+  void SetUp() override;
+  std::string records() const { return path("records"); }
+};
+
+// Today's date as a run today writes it into a stamp, in UTC.
+std::string today_stamp();
 
 // A time as the reports show it in the tests' time zone, UTC: "HH:MM",
 // with the date in front when t is not of today.
