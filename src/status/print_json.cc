@@ -67,6 +67,7 @@ void put_record(const status_row* row) {
   fputs(",\"job_pid\":", stdout);
   put_number_or_null(r->state == state_started && r->pid > 0, r->pid);
   int ended = r->last_result != result_none;
+  int64_t took = last_duration(r);  // -1 also when the run never started
   fputs(",\"last_result\":", stdout);
   put_text_or_null(result_names[r->last_result]);
   fputs(",\"last_exit_status\":", stdout);
@@ -75,13 +76,13 @@ void put_record(const status_row* row) {
   fputs(",\"last_signal\":", stdout);
   put_number_or_null(r->last_result == result_signal, r->last_code);
   fputs(",\"last_start\":", stdout);
-  put_time_or_null(last_duration(r) == -1 ? 0 : r->last_start);
+  put_time_or_null(took == -1 ? 0 : r->last_start);
   fputs(",\"last_end\":", stdout);
   put_time_or_null(ended ? r->last_end : 0);
   fputs(",\"last_duration\":", stdout);
-  put_number_or_null(last_duration(r) != -1, last_duration(r));
+  put_number_or_null(took != -1, took);
   fputs(",\"last_mail\":", stdout);
-  put_text_or_null(last_duration(r) == -1 ? nullptr : mail_names[r->last_mail]);
+  put_text_or_null(took == -1 ? nullptr : mail_names[r->last_mail]);
   fputs(",\"last_success\":", stdout);
   put_time_or_null(r->last_success);
 }

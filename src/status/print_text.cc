@@ -11,6 +11,7 @@ namespace {
 // The three columns of the last run appear when there are records.
 constexpr int ncolumns = 11;
 constexpr int col_result = 7;
+constexpr int col_duration = 8;
 constexpr int col_success = 9;
 constexpr int col_state = 10;
 constexpr const char* headings[ncolumns] = {
@@ -88,9 +89,9 @@ void fill_cells(const status_row* row, row_cells* c) {
   if (r->last_result > result_ok) c->colour[col_result] = colour_overdue;
   int64_t took = last_duration(r);
   if (took == -1)
-    snprintf(c->buf[col_result + 1], sizeof c->buf[col_result + 1], "-");
+    snprintf(c->buf[col_duration], sizeof c->buf[col_duration], "-");
   else
-    format_duration(took, c->buf[col_result + 1], sizeof c->buf[col_result + 1]);
+    format_duration(took, c->buf[col_duration], sizeof c->buf[col_duration]);
   if (r->last_success == 0)
     snprintf(c->buf[col_success], sizeof c->buf[col_success], "-");
   else
