@@ -10,6 +10,7 @@
 #include "driver/driver.h"
 
 int complaints = 0;
+int fatal_exit_status = 1;
 char message_text[message_limit + 1];
 void (*message_hook)(int, const char*, const char*) = nullptr;
 
@@ -64,7 +65,7 @@ void vlog_with_errno(const char* fmt, va_list ap) {
 
 [[noreturn]] void end_fatally() {
   if (getpid() == primary_pid) report_error("Aborted");
-  exit(1);
+  exit(fatal_exit_status);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 // Error-level messages issued since start; "Aborted" counts too.
 extern int complaints;
 
+// The status with which fail_exit and fail_exit_errno end the process:
+// 1 unless a program sets another before its first fatal error.
+extern int fatal_exit_status;
+
 // The longest text a message keeps; a longer one is cut to its first
 // 138 bytes followed by " (truncated)".
 constexpr int message_limit = 150;
@@ -41,7 +45,8 @@ void report_error_errno(const char* fmt, ...)
     __attribute__((format(printf, 1, 2)));
 
 // A fatal error: logged as an error; in the process whose id is
-// primary_pid it is followed by report_error("Aborted").  Exits 1.
+// primary_pid it is followed by report_error("Aborted").  Exits with
+// fatal_exit_status.
 [[noreturn]] void fail_exit(const char* fmt, ...)
     __attribute__((format(printf, 1, 2)));
 

@@ -12,6 +12,9 @@ arena status_arena;
 
 int main(int argc, char** argv) {
   program_name = "oberlag-status";
+  // 1 is the answer of --check that something is wrong; a report that
+  // could not be made at all must not look like it.
+  fatal_exit_status = 2;
   init_arena(&status_arena);
   // Every message of the shared code comes to us, none to the system
   // log: this program only reports.
@@ -21,17 +24,24 @@ int main(int argc, char** argv) {
   int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (start_dir == -1) fail_exit_errno("Can't save current directory");
   load_table(start_dir);
+  open_records(start_dir);
   if (close(start_dir) == -1) fail_exit_errno("Can't close the start directory");
   check_loaded_table();
+  check_patterns();
   build_rows();
 
-  if (output_format == format_json)
+  int status = 0;
+  if (output_format == format_json) {
     print_json();
-  else if (output_format == format_prometheus)
+  } else if (output_format == format_prometheus) {
     print_prometheus();
-  else
+  } else if (output_format == format_check) {
+    status = print_check();
+    print_warnings();
+  } else {
     print_text();
+  }
   if (fflush(stdout) != 0 || ferror(stdout))
     fail_exit_errno("Error writing standard output");
-  return 0;
+  return status;
 }

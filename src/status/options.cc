@@ -1,26 +1,35 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include "driver/driver.h"
 #include "status/status.h"
 
 int output_format = format_text;
 int report_day = -1;
+int patterns_given = 0;
+int64_t report_time = 0;
 
 namespace {
 
 constexpr const char* usage_text =
-    "Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [--on YYYY-MM-DD]\n"
-    "                       [--json | --prometheus] [job ...]\n"
+    "Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n"
+    "                       [--on YYYY-MM-DD] [--json | --prometheus | --check]\n"
+    "                       [job ...]\n"
     "        oberlag-status [-V|-h]\n"
     "\n"
     " -t            Read this oberlagtab\n"
     " -S            Read timestamps from this spool directory\n"
+    " -r            Read run records from this directory (default\n"
+    "               /var/lib/oberlag if it exists and neither -t nor -S is given)\n"
     " --on          Decide what is due on this date instead of today\n"
     " --json        Print one JSON document\n"
     " --prometheus  Print the Prometheus text exposition format\n"
+    " --check       Print one summary line; exit 1 when a job failed, is\n"
+    "               overdue, stuck, interrupted or blocked\n"
     " -V            Print version information\n"
     " -h            Print this message\n"
     "\n"
@@ -36,13 +45,14 @@ void usage_error(const char* fmt, ...) {
   vfprintf(stderr, fmt, ap);
   va_end(ap);
   fprintf(stderr, "\ntype: `%s -h' for more information\n", program_name);
-  exit(1);
+  exit(2);
 }
 
 const option long_options[] = {
     {"on", required_argument, nullptr, 'o'},
     {"json", no_argument, nullptr, 'j'},
     {"prometheus", no_argument, nullptr, 'p'},
+    {"check", no_argument, nullptr, 'c'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -54,19 +64,23 @@ void parse_status_options(int argc, char** argv) {
   opterr = 0;
   int json = 0;
   int prometheus = 0;
+  int check = 0;
   const char* on = nullptr;
   // A repeated -t or -S replaces the earlier one; only the last counts.
   const char* table_arg = nullptr;
   const char* spool_arg = nullptr;
+  const char* record_arg = nullptr;
   int opt;
-  while ((opt = getopt_long(argc, argv, "+:t:S:Vh", long_options, nullptr)) !=
-         -1) {
+  while ((opt = getopt_long(argc, argv, "+:t:S:r:Vh", long_options,
+                            nullptr)) != -1) {
     switch (opt) {
       case 't': table_arg = optarg; break;
       case 'S': spool_arg = optarg; break;
+      case 'r': record_arg = optarg; break;
       case 'o': on = optarg; break;
       case 'j': json = 1; break;
       case 'p': prometheus = 1; break;
+      case 'c': check = 1; break;
       case 'V': printf("oberlag-status (%s)\n", program_version); exit(0);
       case 'h': fputs(usage_text, stdout); exit(0);
       case ':':
@@ -79,10 +93,14 @@ void parse_status_options(int argc, char** argv) {
         usage_error("invalid option: %s", argv[optind - 1]);
     }
   }
-  if (json && prometheus)
-    usage_error("--json and --prometheus exclude each other");
-  output_format = json ? format_json : prometheus ? format_prometheus
-                                                  : format_text;
+  const char* first = json ? "--json" : prometheus ? "--prometheus" : nullptr;
+  if (first != nullptr && (json + prometheus + check) > 1)
+    usage_error("%s and %s exclude each other", first,
+                json && prometheus ? "--prometheus" : "--check");
+  output_format = json         ? format_json
+                  : prometheus ? format_prometheus
+                  : check      ? format_check
+                               : format_text;
   if (on != nullptr) {
     report_day = parse_iso_day(on);
     if (report_day == -1)
@@ -91,5 +109,17 @@ void parse_status_options(int argc, char** argv) {
     report_day = local_today();
   }
 
+  report_time = static_cast<int64_t>(time(nullptr));
+
+  // With -t or -S the report is about another installation, whose
+  // records are not the system's.
+  struct stat st;
+  if (record_arg != nullptr)
+    recorddir = record_arg;
+  else if (table_arg == nullptr && spool_arg == nullptr &&
+           lstat(default_recorddir, &st) == 0)
+    recorddir = default_recorddir;
+
+  patterns_given = optind < argc;
   settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
 }

@@ -11,8 +11,16 @@ const char* stamp_state_name(int state) {
     case stamp_date: return "date";
     case stamp_garbled: return "garbled";
     case stamp_unreadable: return "unreadable";
+    case stamp_blocked: return "blocked";
     default: return "absent";
   }
+}
+
+void put_text_or_null(const char* text) {
+  if (text == nullptr)
+    fputs("null", stdout);
+  else
+    put_json_string(text);
 }
 
 void put_day_or_null(int day) {
@@ -23,6 +31,60 @@ void put_day_or_null(int day) {
   char text[24];
   format_day(day, text, sizeof text);
   put_json_string(text);
+}
+
+// Times are seconds since the epoch; 0 in a record is "not known".
+void put_time_or_null(int64_t t) {
+  if (t <= 0)
+    fputs("null", stdout);
+  else
+    printf("%lld", static_cast<long long>(t));
+}
+
+void put_number_or_null(int known, long long n) {
+  if (known)
+    printf("%lld", n);
+  else
+    fputs("null", stdout);
+}
+
+constexpr const char* result_names[] = {nullptr, "ok", "exit", "signal",
+                                        "skipped"};
+constexpr const char* mail_names[] = {"none", "pending", "sent", "failed"};
+
+// What the record says: the run in hand while it is selected or started,
+// and the last run that ended.
+void put_record(const status_row* row) {
+  const run_record* r = &row->record;
+  fputs(",\"state\":", stdout);
+  put_text_or_null(row->state < nrun_states ? run_state_names[row->state]
+                                            : nullptr);
+  int active = r->state == state_selected || r->state == state_started;
+  fputs(",\"planned_start\":", stdout);
+  put_time_or_null(active ? r->planned_start : 0);
+  fputs(",\"start\":", stdout);
+  put_time_or_null(r->state == state_started ? r->start : 0);
+  fputs(",\"job_pid\":", stdout);
+  put_number_or_null(r->state == state_started && r->pid > 0, r->pid);
+  int ended = r->last_result != result_none;
+  int64_t took = last_duration(r);  // -1 also when the run never started
+  fputs(",\"last_result\":", stdout);
+  put_text_or_null(result_names[r->last_result]);
+  fputs(",\"last_exit_status\":", stdout);
+  put_number_or_null(r->last_result == result_ok || r->last_result == result_exit,
+                     r->last_code);
+  fputs(",\"last_signal\":", stdout);
+  put_number_or_null(r->last_result == result_signal, r->last_code);
+  fputs(",\"last_start\":", stdout);
+  put_time_or_null(took == -1 ? 0 : r->last_start);
+  fputs(",\"last_end\":", stdout);
+  put_time_or_null(ended ? r->last_end : 0);
+  fputs(",\"last_duration\":", stdout);
+  put_number_or_null(took != -1, took);
+  fputs(",\"last_mail\":", stdout);
+  put_text_or_null(took == -1 ? nullptr : mail_names[r->last_mail]);
+  fputs(",\"last_success\":", stdout);
+  put_time_or_null(r->last_success);
 }
 
 void put_row(const status_row* row) {
@@ -38,21 +100,27 @@ void put_row(const status_row* row) {
     printf("%d", job->period_days);
   else
     fputs("null", stdout);
-  printf(",\"delay_min\":%d,\"stamp\":\"%s\",\"last_run\":", job->delay_min,
+  printf(",\"delay_min\":%d,\"stamp\":\"%s\",\"stamp_kind\":", job->delay_min,
          stamp_state_name(row->stamp.state));
+  put_text_or_null(row->stamp.kind == kind_none ? nullptr
+                                                : kind_names[row->stamp.kind]);
+  fputs(",\"last_run\":", stdout);
   put_day_or_null(row->stamp.state == stamp_date ? row->stamp.last : -1);
-  printf(",\"due\":%s,\"next_due\":", row->due ? "true" : "false");
+  printf(",\"due\":%s,\"next_due\":",
+         row->due == -1 ? "null" : row->due ? "true" : "false");
   put_day_or_null(row->next_due);
   fputs(",\"overdue_days\":", stdout);
   if (row->overdue == -1)
     fputs("null", stdout);
   else
     printf("%d", row->overdue);
-  printf(",\"running\":%s,\"pid\":", row->stamp.locked ? "true" : "false");
+  printf(",\"running\":%s,\"pid\":",
+         !row->stamp.lock_known ? "null" : row->stamp.locked ? "true" : "false");
   if (row->stamp.lock_pid == 0)
     fputs("null", stdout);
   else
     printf("%d", row->stamp.lock_pid);
+  put_record(row);
   putchar('}');
 }
 
@@ -65,6 +133,8 @@ void print_json() {
   put_json_string(oberlagtab);
   fputs(",\"spool\":", stdout);
   put_json_string(spooldir);
+  fputs(",\"records\":", stdout);
+  put_text_or_null(records_in_use ? recorddir : nullptr);
   fputs(",\n\"jobs\":[", stdout);
   for (int r = 0; r < nrows; r++) {
     fputs(r == 0 ? "\n" : ",\n", stdout);

@@ -8,10 +8,15 @@
 
 namespace {
 
-constexpr int ncolumns = 8;
+// The three columns of the last run appear when there are records.
+constexpr int ncolumns = 11;
+constexpr int col_result = 7;
+constexpr int col_duration = 8;
+constexpr int col_success = 9;
+constexpr int col_state = 10;
 constexpr const char* headings[ncolumns] = {
-    "JOB", "PERIOD", "DELAY", "LAST RUN", "DUE", "NEXT DUE", "OVERDUE",
-    "STATE"};
+    "JOB",      "PERIOD", "DELAY",    "LAST RUN",     "DUE",  "NEXT DUE",
+    "OVERDUE",  "RESULT", "DURATION", "LAST SUCCESS", "STATE"};
 
 constexpr const char* colour_off = "\033[0m";
 constexpr const char* colour_heading = "\033[1m";
@@ -40,8 +45,19 @@ const char* last_run_text(const stamp_probe* s, char* buf, int size) {
     case stamp_date: format_day(s->last, buf, size); return buf;
     case stamp_garbled: return "garbled";
     case stamp_unreadable: return "unreadable";
+    case stamp_blocked: return kind_names[s->kind];
     default: return "never";
   }
+}
+
+const char* due_text(const status_row* row) {
+  if (row->stamp.state == stamp_blocked) return "blocked";
+  return row->due == -1 ? "?" : row->due ? "yes" : "no";
+}
+
+// "-" for none, "?" for what an unreadable stamp hides.
+const char* none_text(const status_row* row) {
+  return row->stamp.state == stamp_unreadable ? "?" : "-";
 }
 
 void fill_cells(const status_row* row, row_cells* c) {
@@ -55,32 +71,49 @@ void fill_cells(const status_row* row, row_cells* c) {
   char date[24];
   snprintf(c->buf[3], sizeof c->buf[3], "%s",
            last_run_text(&row->stamp, date, sizeof date));
-  snprintf(c->buf[4], sizeof c->buf[4], "%s", row->due ? "yes" : "no");
-  if (row->due) c->colour[4] = colour_due;
+  snprintf(c->buf[4], sizeof c->buf[4], "%s", due_text(row));
+  if (row->due == 1) c->colour[4] = colour_due;
+  if (row->stamp.state == stamp_blocked) c->colour[4] = colour_overdue;
   if (row->next_due == -1)
-    snprintf(c->buf[5], sizeof c->buf[5], "-");
+    snprintf(c->buf[5], sizeof c->buf[5], "%s", none_text(row));
   else
     format_day(row->next_due, c->buf[5], sizeof c->buf[5]);
   if (row->overdue == -1)
-    snprintf(c->buf[6], sizeof c->buf[6], "-");
+    snprintf(c->buf[6], sizeof c->buf[6], "%s", none_text(row));
   else
     snprintf(c->buf[6], sizeof c->buf[6], "%d", row->overdue);
   if (row->overdue > 0) c->colour[6] = colour_overdue;
-  if (row->stamp.locked && row->stamp.lock_pid == 0) {
-    snprintf(c->buf[7], sizeof c->buf[7], "running (pid unknown)");
-    c->colour[7] = colour_running;
-  } else if (row->stamp.locked) {
-    snprintf(c->buf[7], sizeof c->buf[7], "running (pid %d)",
-             row->stamp.lock_pid);
-    c->colour[7] = colour_running;
-  } else {
-    snprintf(c->buf[7], sizeof c->buf[7], "idle");
-  }
+
+  const run_record* r = &row->record;
+  format_result(r, c->buf[col_result], sizeof c->buf[col_result]);
+  if (r->last_result > result_ok) c->colour[col_result] = colour_overdue;
+  int64_t took = last_duration(r);
+  if (took == -1)
+    snprintf(c->buf[col_duration], sizeof c->buf[col_duration], "-");
+  else
+    format_duration(took, c->buf[col_duration], sizeof c->buf[col_duration]);
+  if (r->last_success == 0)
+    snprintf(c->buf[col_success], sizeof c->buf[col_success], "-");
+  else
+    format_time(r->last_success, c->buf[col_success], sizeof c->buf[col_success]);
+
+  format_state(row, c->buf[col_state], sizeof c->buf[col_state]);
+  if (row->state == run_running || row->state == run_locked)
+    c->colour[col_state] = colour_running;
+  else if (row->state == run_waiting)
+    c->colour[col_state] = colour_due;
+  else if (row->state == run_interrupted)
+    c->colour[col_state] = colour_overdue;
+}
+
+int shown(int column) {
+  return records_in_use || column < col_result || column == col_state;
 }
 
 void print_line(const char* const* cells, const char* const* colours,
                 const int* widths, int colour) {
   for (int i = 0; i < ncolumns; i++) {
+    if (!shown(i)) continue;
     int last = i == ncolumns - 1;
     int pad = last ? 0 : widths[i] - static_cast<int>(strlen(cells[i])) + 2;
     if (colour && colours[i] != nullptr)
@@ -116,6 +149,10 @@ void print_text() {
     print_line(cells[r].cell, cells[r].colour, widths, colour);
   }
 
+  print_warnings();
+}
+
+void print_warnings() {
   // Warnings go to standard error, so that the table stays a table for
   // the tools it is piped into.
   fflush(stdout);

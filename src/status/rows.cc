@@ -1,10 +1,79 @@
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fnmatch.h>
 
+#include "driver/driver.h"
+#include "log/log.h"
 #include "stamp/stamp.h"
 #include "status/status.h"
 
 status_row* rows = nullptr;
 int nrows = 0;
+
+namespace {
+
+void fill_row(status_row* row) {
+  job_record* j = row->job;
+  probe_stamp(j, &row->stamp);
+  int last = row->stamp.last;
+  if (row->stamp.state == stamp_blocked ||
+      row->stamp.state == stamp_unreadable) {
+    row->due = row->stamp.state == stamp_blocked ? 0 : -1;
+    row->next_due = -1;
+    row->overdue = -1;
+  } else {
+    row->due = due_on(j, last, report_day);
+    row->next_due = next_due_day(j, last, report_day);
+    row->overdue = overdue_days(j, last, report_day);
+  }
+  read_run_record(j, &row->record);
+  row->state = run_state_of(&row->stamp, &row->record);
+}
+
+// The scheduler releases a job's lock a moment before it records the
+// job's end, and a job that has just ended would show as interrupted:
+// while the scheduling process of the record lives, the stamp and the
+// record are given another look, for a second at the most.
+void look_again(status_row* row) {
+  for (int i = 0; i < 20 && row->state == run_interrupted &&
+                  process_alive(row->record.scheduler_pid);
+       i++) {
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    if (nanosleep(&pause, nullptr) == -1) {
+      // A signal cut the pause short; the next look comes sooner.
+    }
+    fill_row(row);
+  }
+}
+
+}  // namespace
+
+void check_patterns() {
+  if (!patterns_given) return;
+  // A job's arg_index names only the first pattern it matches; the
+  // others are looked for among all identifiers.
+  auto* matched = static_cast<int*>(
+      arena_alloc(&status_arena, sizeof(int) * static_cast<size_t>(nargs)));
+  for (int i = 0; i < nargs; i++) matched[i] = 0;
+  for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
+    if (j->arg_index != -1) matched[j->arg_index] = 1;
+  int unmatched = 0;
+  for (int i = 0; i < nargs; i++) {
+    for (job_record* j = first_job_rec; j != nullptr && !matched[i];
+         j = j->next_rec) {
+      int rc = fnmatch(args[i], j->name, 0);
+      if (rc == 0) matched[i] = 1;
+      else if (rc != FNM_NOMATCH) fail_exit("fnmatch() error");
+    }
+    if (!matched[i]) {
+      fprintf(stderr, "%s: no job of %s matches `%s'\n", program_name,
+              oberlagtab, args[i]);
+      unmatched++;
+    }
+  }
+  if (unmatched > 0) exit(2);
+}
 
 void build_rows() {
   int count = 0;
@@ -18,11 +87,8 @@ void build_rows() {
     if (j->arg_index == -1) continue;
     status_row* row = &rows[nrows];
     row->job = j;
-    probe_stamp(j, &row->stamp);
-    int last = row->stamp.last;
-    row->due = due_on(j, last, report_day);
-    row->next_due = next_due_day(j, last, report_day);
-    row->overdue = overdue_days(j, last, report_day);
+    fill_row(row);
+    if (row->state == run_interrupted) look_again(row);
     nrows++;
     check_row(row);
   }
@@ -35,4 +101,10 @@ void format_period(const job_record* job, char* buf, int size) {
     snprintf(buf, size, "@yearly");
   else
     snprintf(buf, size, "%d", job->period_days);
+}
+
+int longest_period_days(const job_record* job) {
+  if (job->period_kind == period_monthly) return 31;
+  if (job->period_kind == period_yearly) return 366;
+  return job->period_days;
 }

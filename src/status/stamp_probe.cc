@@ -12,7 +12,25 @@ namespace {
 
 void unreadable(stamp_probe* out, const char* what, int err) {
   out->state = stamp_unreadable;
+  out->denied = err == EACCES || err == EPERM;
   snprintf(out->error, sizeof out->error, "%s: %s", what, strerror(err));
+}
+
+int kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return kind_file;
+  if (S_ISLNK(mode)) return kind_symlink;
+  if (S_ISFIFO(mode)) return kind_fifo;
+  if (S_ISDIR(mode)) return kind_directory;
+  if (S_ISSOCK(mode)) return kind_socket;
+  return kind_device;
+}
+
+// Records what lies under the name; 0 when that is no plain file.
+int plain_file(mode_t mode, stamp_probe* out) {
+  out->kind = kind_of(mode);
+  if (out->kind == kind_file) return 1;
+  out->state = stamp_blocked;
+  return 0;
 }
 
 // Opens without following a link and, where the kernel lets us, without
@@ -39,6 +57,7 @@ void find_lock(int fd, stamp_probe* out) {
     unreadable(out, "F_GETLK", errno);
     return;
   }
+  out->lock_known = 1;
   out->locked = lock.l_type != F_UNLCK;
   out->lock_pid = out->locked ? lock.l_pid : 0;
 }
@@ -47,36 +66,40 @@ void find_lock(int fd, stamp_probe* out) {
 
 void probe_stamp(const job_record* job, stamp_probe* out) {
   out->state = stamp_absent;
+  out->kind = kind_none;
   out->last = stamp_unknown;
+  out->lock_known = 0;
   out->locked = 0;
   out->lock_pid = 0;
+  out->denied = 0;
   out->error[0] = '\0';
 
   // Never open a device or directory by mistake: only look at what is a
   // plain file before the open, and still is one after it.
   struct stat before;
   if (fstatat(AT_FDCWD, job->name, &before, AT_SYMLINK_NOFOLLOW) == -1) {
-    if (errno != ENOENT) unreadable(out, "stat", errno);
+    // Nothing there holds a lock either.
+    if (errno == ENOENT)
+      out->lock_known = 1;
+    else
+      unreadable(out, "stat", errno);
     return;
   }
-  if (!S_ISREG(before.st_mode)) {
-    out->state = stamp_unreadable;
-    snprintf(out->error, sizeof out->error, "not a regular file");
-    return;
-  }
+  if (!plain_file(before.st_mode, out)) return;
   int fd = open_quietly(job->name);
   if (fd == -1) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT) {
+      out->kind = kind_none;
+      out->lock_known = 1;
+      return;
+    }
     unreadable(out, "open", errno);
     return;
   }
   struct stat after;
   if (fstat(fd, &after) == -1) {
     unreadable(out, "fstat", errno);
-  } else if (!S_ISREG(after.st_mode)) {
-    out->state = stamp_unreadable;
-    snprintf(out->error, sizeof out->error, "not a regular file");
-  } else {
+  } else if (plain_file(after.st_mode, out)) {
     char buf[9];
     ssize_t n = pread(fd, buf, 8, 0);
     if (n == -1) {

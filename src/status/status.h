@@ -3,6 +3,9 @@
 // the due rule with the scheduler; nothing here writes or locks a file.
 #pragma once
 
+#include <cstdint>
+
+#include "record/record.h"
 #include "table/table.h"
 
 // Settings from the command line (the table and spool paths and the
@@ -10,11 +13,17 @@
 constexpr int format_text = 0;
 constexpr int format_json = 1;
 constexpr int format_prometheus = 2;
+constexpr int format_check = 3;
 extern int output_format;
 extern int report_day;  // serial day of --on, or of today's local date
+extern int patterns_given;  // job patterns came from the command line
+extern int64_t report_time;  // the moment of the report, for the states
+// The records directory is recorddir of record/record.h: -r, or
+// default_recorddir when it exists and neither -t nor -S was given.
+constexpr const char* default_recorddir = "/var/lib/oberlag";
 
 // Parses the command line into the settings above and the globals of
-// the table reader.  Exits 0 after --help or --version, 1 after an
+// the table reader.  Exits 0 after --help or --version, 2 after an
 // invalid option or date.
 void parse_status_options(int argc, char** argv);
 
@@ -43,17 +52,44 @@ constexpr int stamp_absent = 0;      // no file: the scheduler creates one
 constexpr int stamp_empty = 1;       // fewer than 8 bytes
 constexpr int stamp_date = 2;        // a valid date
 constexpr int stamp_garbled = 3;     // does not convert, or impossible
-constexpr int stamp_unreadable = 4;  // open or read failed, or no plain file
+constexpr int stamp_unreadable = 4;  // stat, open or read failed
+constexpr int stamp_blocked = 5;     // no plain file: the scheduler refuses
+                                     // it and skips the job at every run
+// What lies under the job's name, as the stamp's kind.
+constexpr int kind_none = 0;  // nothing, or not known
+constexpr int kind_file = 1;
+constexpr int kind_symlink = 2;
+constexpr int kind_fifo = 3;
+constexpr int kind_directory = 4;
+constexpr int kind_socket = 5;
+constexpr int kind_device = 6;
+constexpr const char* kind_names[] = {"",          "file",   "symlink", "FIFO",
+                                      "directory", "socket", "device"};
 struct stamp_probe {
   int state;
+  int kind;
   int last;         // as stamp_last_run gives it
+  int lock_known;   // 0 when the file could not be asked (blocked,
+                    // unreadable); locked and lock_pid are 0 then
   int locked;       // a lock is held on the file
   int lock_pid;     // its holder, 0 when not known: a process of another
                     // PID namespace or host (a network file system)
+  int denied;       // unreadable for want of permission (EACCES, EPERM)
   char error[96];   // for stamp_unreadable
 };
 // Looks at the job's stamp in the current (spool) directory.
 void probe_stamp(const job_record* job, stamp_probe* out);
+
+// Opens recorddir, if set, relative to start_dir_fd and never through a
+// link.  A failure is a warning on standard error: the report goes on
+// without run records.
+void open_records(int start_dir_fd);
+// 1 once the records directory is open.
+extern int records_in_use;
+// Reads the job's run record into *out, never through a link nor more
+// than a few KiB; state_none when there is none.  A file under the job's
+// name that is no record of ours is warned about.
+void read_run_record(const job_record* job, run_record* out);
 
 // The due rule of the scheduler, for a job last run on `last` (as from
 // stamp_last_run, stamp_unknown included), on serial day `today`.
@@ -65,16 +101,35 @@ int next_due_day(const job_record* job, int last, int today);
 // is unknown (no date in the stamp) or the job is not due.
 int overdue_days(const job_record* job, int last, int today);
 
-// One line of the report.
+// Where a job's run stands, from its stamp's lock and its record.
+constexpr int run_idle = 0;
+constexpr int run_waiting = 1;      // selected, its delay not yet over
+constexpr int run_running = 2;
+constexpr int run_interrupted = 3;  // the record says selected or started,
+                                    // but its scheduler holds it no more
+constexpr int run_locked = 4;       // a lock that no record explains
+constexpr int run_unknown = 5;      // no lock to ask and no record
+constexpr int nrun_states = 5;      // the states with a name
+constexpr const char* run_state_names[nrun_states] = {
+    "idle", "waiting", "running", "interrupted", "locked"};
+
+// One line of the report.  A blocked stamp is never due; for an
+// unreadable one the due facts are not known.
 struct status_row {
   job_record* job;
   stamp_probe stamp;
-  int due;
-  int next_due;  // serial day, or -1
-  int overdue;   // days, or -1 unknown
+  int due;       // 1, 0, or -1 not known
+  int next_due;  // serial day, or -1 (none, or not known)
+  int overdue;   // days, or -1 (not due, or not known)
+  run_record record;  // state_none when there is none
+  int state;          // run_idle ...
 };
 extern status_row* rows;
 extern int nrows;
+
+// Names every job pattern of the command line that matches no job of
+// the table, and then exits 2: a mistyped name is no empty report.
+void check_patterns();
 
 // Fills rows with the jobs that match a pattern, in table order.  Call
 // with the spool directory current, after check_loaded_table.
@@ -82,6 +137,29 @@ void build_rows();
 
 // "7", "@monthly" or "@yearly".
 void format_period(const job_record* job, char* buf, int size);
+// The period in days, at its longest: 31 for @monthly, 366 for @yearly.
+int longest_period_days(const job_record* job);
+
+// The state of a row from its stamp and record.  Without a lock to ask
+// (the stamp unreadable or blocked) the record alone decides, with
+// whether its scheduling process still lives.
+int run_state_of(const stamp_probe* stamp, const run_record* record);
+// Whether a process of that id exists, ours to signal or not.  An id
+// that another process took over after the scheduler's death passes too:
+// the price of reading without the lock.
+int process_alive(pid_t pid);
+// "idle", "waiting (starts 10:15)", "running since 10:00 (12 min)",
+// "interrupted", "locked by pid 123" or "?"; a time not of the
+// report's day carries its date.
+void format_state(const status_row* row, char* buf, int size);
+// The last run's end: "ok", "exit 23", "signal 9", "skipped", or "-".
+void format_result(const run_record* r, char* buf, int size);
+// Seconds the last run took, or -1 when none ended after starting.
+int64_t last_duration(const run_record* r);
+// "12s", "3m04s", "2h05m" or "3d04h".
+void format_duration(int64_t seconds, char* buf, int size);
+// "YYYY-MM-DD HH:MM" in local time.
+void format_time(int64_t t, char* buf, int size);
 
 // Warnings about a table line, in the order of their lines.
 struct table_warning {
@@ -106,6 +184,11 @@ void check_row(const status_row* row);
 void print_text();
 void print_json();
 void print_prometheus();
+// The table's warnings on standard error, as the text report gives them.
+void print_warnings();
+// --check: one summary line; returns 1 when a job selected is failing,
+// overdue by more than its period, stuck, interrupted or blocked, else 0.
+int print_check();
 
 // Writes text to standard output as a quoted JSON string, or as the
 // body of a Prometheus label value.  Both formats want UTF-8: a byte

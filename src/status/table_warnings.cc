@@ -148,6 +148,11 @@ void check_row(const status_row* row) {
                 "the timestamp of job `%s' is dated %s, after %s", job->name,
                 stamp, today);
   }
+  if (row->stamp.state == stamp_blocked)
+    add_warning(job->line_no,
+                "timestamp file of job `%s': not a regular file but a %s; "
+                "oberlag skips the job at every run",
+                job->name, kind_names[row->stamp.kind]);
   if (row->stamp.state == stamp_unreadable)
     add_warning(job->line_no, "timestamp file of job `%s': %s", job->name,
                 row->stamp.error);

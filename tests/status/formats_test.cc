@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <regex>
-#include <set>
 
 #include "status_util.h"
 
@@ -50,52 +48,14 @@ TEST_F(FormatsTest, JsonCarriesIdentifiersWhole) {
   const std::pair<const char*, Json::Kind> members[] = {
       {"name", Json::string},       {"line", Json::number},    {"period", Json::string},
       {"period_days", Json::number}, {"delay_min", Json::number}, {"stamp", Json::string},
-      {"last_run", Json::string},   {"due", Json::boolean},    {"next_due", Json::string},
-      {"overdue_days", Json::number}, {"running", Json::boolean}, {"pid", Json::null}};
+      {"stamp_kind", Json::string}, {"last_run", Json::string},   {"due", Json::boolean},    {"next_due", Json::string},
+      {"overdue_days", Json::number}, {"running", Json::boolean}, {"pid", Json::null},
+      {"state", Json::string},       {"planned_start", Json::null}, {"start", Json::null},
+      {"job_pid", Json::null},       {"last_result", Json::null}, {"last_exit_status", Json::null},
+      {"last_signal", Json::null},   {"last_start", Json::null},  {"last_end", Json::null},
+      {"last_duration", Json::null}, {"last_mail", Json::null},   {"last_success", Json::null}};
   EXPECT_EQ(row.members.size(), std::size(members));
   for (auto& [name, kind] : members) EXPECT_EQ(row[name].kind, kind) << name;
-}
-
-// Checks a whole text exposition: every line is a HELP, a TYPE or a
-// sample; each family comes once, HELP then TYPE then its samples; label
-// sets are unique; the text ends with a line feed.  Returns the samples
-// as "name{labels}" -> value.
-std::map<std::string, std::string> check_exposition(const std::string& text) {
-  std::map<std::string, std::string> samples;
-  EXPECT_FALSE(text.empty());
-  if (text.empty()) return samples;
-  EXPECT_EQ(text.back(), '\n');
-  const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) [^\n]*)");
-  const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (gauge|counter|untyped))");
-  const std::regex sample(
-      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")*)?\})? (-?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?))");
-  std::set<std::string> families_seen;
-  std::string family, state;  // state: "help", "type"
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    std::string line = text.substr(at, nl - at);
-    at = nl + 1;
-    std::smatch m;
-    if (std::regex_match(line, m, help)) {
-      EXPECT_TRUE(families_seen.insert(m[1]).second) << "family repeated: " << line;
-      family = m[1];
-      state = "help";
-    } else if (std::regex_match(line, m, type)) {
-      EXPECT_EQ(state, "help") << line;
-      EXPECT_EQ(m[1], family) << line;
-      state = "type";
-    } else if (std::regex_match(line, m, sample)) {
-      EXPECT_EQ(state, "type") << line;
-      EXPECT_EQ(m[1], family) << "sample outside its family: " << line;
-      std::string key = line.substr(0, line.rfind(' '));
-      EXPECT_TRUE(samples.emplace(key, line.substr(line.rfind(' ') + 1)).second)
-          << "repeated label set: " << line;
-    } else {
-      ADD_FAILURE() << "not a line of the text format: [" << line << "]";
-    }
-  }
-  return samples;
 }
 
 TEST_F(FormatsTest, PrometheusFollowsTheTextFormat) {
@@ -114,7 +74,7 @@ TEST_F(FormatsTest, PrometheusFollowsTheTextFormat) {
   EXPECT_EQ(r.err, "");
   auto s = check_exposition(r.out);
 
-  const std::map<std::string, std::string> want = {
+  std::map<std::string, std::string> want = {
       {"oberlag_job_last_run_timestamp_seconds{oberlag_job=\"backup\"}",
        std::to_string(utc_midnight(2024, 1, 15))},
       {"oberlag_job_last_run_timestamp_seconds{oberlag_job=\"report\"}",
@@ -143,7 +103,20 @@ TEST_F(FormatsTest, PrometheusFollowsTheTextFormat) {
       {"oberlag_job_running{oberlag_job=\"bad\xef\xbf\xbdz\"}", "0"},
       // the repeated identifier and the syntax error
       {"oberlag_table_warnings", "2"},
+      // the longest the period can be; the repeated line is not exported
+      {"oberlag_job_period_seconds{oberlag_job=\"backup\"}", "604800"},
+      {"oberlag_job_period_seconds{oberlag_job=\"report\"}", "2678400"},
   };
+  // Without records the last runs' gauges have no samples, and every
+  // job is idle.
+  for (const char* job : {"backup", "report", "fresh", "q\\\"b", "bad\xef\xbf\xbdz"}) {
+    std::string label = std::string("{oberlag_job=\"") + job + "\"";
+    if (std::string(job) != "backup" && std::string(job) != "report")
+      want["oberlag_job_period_seconds" + label + "}"] = "86400";
+    for (const char* state : {"idle", "waiting", "running", "interrupted", "locked"})
+      want["oberlag_job_state" + label + ",state=\"" + state + "\"}"] =
+          std::string(state) == "idle" ? "1" : "0";
+  }
   EXPECT_EQ(s, want);
 
   // Local midnight: the time zone moves the timestamps.

@@ -1,8 +1,13 @@
 // Rows of oberlag-status against prepared stamps on fixed dates, each one
 // checked against what the real scheduler does on that date.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "status_util.h"
 
@@ -165,7 +170,107 @@ TEST_F(RowsTest, RowFieldsAndPatterns) {
   ASSERT_EQ(some["jobs"].items.size(), 2u);
   EXPECT_EQ(some["jobs"].items[0]["name"].s, "backup");
   EXPECT_EQ(some["jobs"].items[1]["name"].s, "clean");
-  EXPECT_EQ(status_json({"nothing*"})["jobs"].items.size(), 0u);
+}
+
+// A pattern that matches no job is a mistake to say, not an empty
+// report, in every format; a pattern that matches only jobs an earlier
+// one matched already is no mistake.
+TEST_F(RowsTest, APatternMatchingNoJobIsAnError) {
+  write_table("1 0 backup cmd\n1 0 clean cmd\n");
+  const std::vector<std::string> formats[] = {{}, {"--json"}, {"--prometheus"}};
+  for (const auto& format : formats) {
+    std::vector<std::string> args = format;
+    for (const char* p : {"b*", "nothing*", "clean", "backupx"}) args.push_back(p);
+    oberlag_test::RunResult r = status(args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "oberlag-status: no job of " + table() + " matches `nothing*'\n" +
+                         "oberlag-status: no job of " + table() + " matches `backupx'\n");
+  }
+  Json doc = status_json({"*", "b?ckup", "clean"});
+  EXPECT_EQ(doc["jobs"].items.size(), 2u);
+  // An empty table without patterns is an empty report.
+  write_table("");
+  EXPECT_EQ(status_json({})["jobs"].items.size(), 0u);
+  EXPECT_EQ(status({"*"}).status, 2);
+}
+
+struct BlockedCase {
+  const char* kind;  // as the text report and the document name it
+  void (*make)(const std::string& at);
+};
+
+void make_fifo(const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }
+void make_link(const std::string& at) { ASSERT_EQ(symlink("elsewhere", at.c_str()), 0); }
+void make_directory(const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }
+void make_device(const std::string& at) {
+  ASSERT_EQ(mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+}
+void make_socket(const std::string& at) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(at.size(), sizeof addr.sun_path);
+  strcpy(addr.sun_path, at.c_str());
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+}
+
+const BlockedCase blocked_cases[] = {
+    {"FIFO", make_fifo},     {"symlink", make_link}, {"directory", make_directory},
+    {"device", make_device}, {"socket", make_socket},
+};
+
+// What stands under a job's name and is no plain file makes the scheduler
+// skip the job at every run: it is shown as blocked, never as due.
+TEST_F(RowsTest, AStampThatIsNoFileBlocksItsJob) {
+  for (const BlockedCase& c : blocked_cases) {
+    SCOPED_TRACE(c.kind);
+    write_table("1 0 cj : > " + path("ran") + "\n");
+    std::string stamp = path("spool/cj");
+    c.make(stamp);
+    if (HasFatalFailure()) return;
+
+    Json doc = status_json({"--on", "2024-01-22"});
+    ASSERT_EQ(doc["jobs"].items.size(), 1u);
+    const Json& row = doc["jobs"].items[0];
+    EXPECT_EQ(row["stamp"].s, "blocked");
+    EXPECT_EQ(row["stamp_kind"].s, c.kind);
+    EXPECT_EQ(row["due"].kind, Json::boolean);
+    EXPECT_FALSE(row["due"].b);
+    EXPECT_EQ(row["next_due"].kind, Json::null);
+    EXPECT_EQ(row["overdue_days"].kind, Json::null);
+    ASSERT_EQ(doc["warnings"].items.size(), 1u);
+    EXPECT_EQ(doc["warnings"].items[0]["text"].s,
+              std::string("timestamp file of job `cj': not a regular file but a ") + c.kind +
+                  "; oberlag skips the job at every run");
+
+    oberlag_test::RunResult text = status({"--on", "2024-01-22"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find(std::string("cj   1       0      ") + c.kind), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(" blocked  -  "), std::string::npos) << text.out;
+    EXPECT_NE(text.err.find("line 1: timestamp file of job `cj'"), std::string::npos);
+    std::string prom = status({"--prometheus"}).out;
+    EXPECT_NE(prom.find("oberlag_job_due{oberlag_job=\"cj\"} 0\n"), std::string::npos) << prom;
+    EXPECT_EQ(prom.find("oberlag_job_next_due_timestamp_seconds{"), std::string::npos) << prom;
+
+    // The scheduler agrees: the job does not run, and the thing stays.
+    oberlag_test::RunOptions at;
+    at.fake_time = "2024-01-22 12:00:00";
+    oberlag_test::RunResult r = run({"-d", "-n", "-t", table(), "-S", spool()}, at);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Can't open timestamp file for job cj"), std::string::npos) << r.err;
+    EXPECT_NE(access(path("ran").c_str(), F_OK), 0) << "the scheduler ran it";
+    struct stat st;
+    EXPECT_EQ(lstat(stamp.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+    if (S_ISDIR(st.st_mode))
+      EXPECT_EQ(rmdir(stamp.c_str()), 0);
+    else
+      EXPECT_EQ(unlink(stamp.c_str()), 0);
+  }
 }
 
 TEST_F(RowsTest, TextRowsAreAlignedWithoutColourOffATerminal) {

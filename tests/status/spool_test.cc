@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "status_util.h"
@@ -77,17 +76,6 @@ void expect_unchanged(const std::vector<Entry>& before, const std::vector<Entry>
   }
 }
 
-// A record lock held by the test process itself on a stamp.
-int hold_lock(const std::string& file) {
-  int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << file;
-  struct flock l {};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  EXPECT_EQ(fcntl(fd, F_SETLK, &l), 0);
-  return fd;
-}
-
 TEST_F(SpoolTest, NothingInTheSpoolChanges) {
   write_table(
       "1 0 dated cmd\n"
@@ -144,9 +132,11 @@ TEST_F(SpoolTest, NothingInTheSpoolChanges) {
   EXPECT_EQ(job_at_line(doc, 2)["stamp"].s, "empty");
   EXPECT_EQ(job_at_line(doc, 3)["stamp"].s, "garbled");
   EXPECT_EQ(job_at_line(doc, 4)["stamp"].s, "absent");
-  EXPECT_EQ(job_at_line(doc, 7)["stamp"].s, "unreadable");
-  EXPECT_EQ(job_at_line(doc, 8)["stamp"].s, "unreadable");
-  EXPECT_EQ(job_at_line(doc, 9)["stamp"].s, "unreadable");
+  // The scheduler refuses what is no plain file: blocked, not unreadable.
+  EXPECT_EQ(job_at_line(doc, 7)["stamp"].s, "blocked");
+  EXPECT_EQ(job_at_line(doc, 8)["stamp"].s, "blocked");
+  EXPECT_EQ(job_at_line(doc, 9)["stamp"].s, "blocked");
+  EXPECT_EQ(job_at_line(doc, 10)["stamp"].s, "date");
   std::string warnings;
   for (const Json& w : doc["warnings"].items) warnings += w["text"].s + "\n";
   EXPECT_NE(warnings.find("`fifo': not a regular file"), std::string::npos) << warnings;
@@ -169,7 +159,9 @@ TEST_F(SpoolTest, ALockShowsRunningWithItsHoldersPid) {
   EXPECT_TRUE(job_at_line(doc, 3)["running"].b);
 
   oberlag_test::RunResult text = status({"--on", "2024-01-22"});
-  EXPECT_NE(text.out.find("running (pid " + std::to_string(getpid()) + ")"), std::string::npos)
+  // No record explains the lock: its holder is all there is to say.
+  EXPECT_NE(text.out.find("  locked by pid " + std::to_string(getpid()) + "\n"),
+            std::string::npos)
       << text.out;
   auto prom = status({"--prometheus"}).out;
   EXPECT_NE(prom.find("oberlag_job_running{oberlag_job=\"held\"} 1\n"), std::string::npos) << prom;
@@ -189,10 +181,8 @@ TEST_F(SpoolTest, ALockHeldFromOutsideThePidNamespaceStillShows) {
   write_file("spool/held", "20240120\n", 0600);
   write_file("spool/free", "20240120\n", 0600);
   int fd = hold_lock(path("spool/held"));
-  write_file("in-new-pid-namespace",
-             "#!/bin/sh\nexec unshare --pid --fork " + status_binary() + " \"$@\"\n", 0755);
   oberlag_test::RunOptions o;
-  o.argv0 = path("in-new-pid-namespace");
+  o.argv0 = in_new_pid_namespace();
   oberlag_test::RunResult r = run({"--json", "-t", table(), "-S", spool()}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   Json doc;
@@ -225,36 +215,6 @@ TEST_F(SpoolTest, SeventyFiveThousandJobs) {
   EXPECT_NE(r.out.find("\noberlag_table_warnings 2\n"), std::string::npos);
 }
 
-// The JSON report from a direct run of the binary: run() would wait for
-// the scheduler that this test keeps running.
-Json status_beside(const std::string& table, const std::string& spool) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::string exe = status_binary();
-    execl(exe.c_str(), exe.c_str(), "--json", "-t", table.c_str(), "-S", spool.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = -1;
-  EXPECT_EQ(waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  Json doc;
-  std::string error;
-  EXPECT_TRUE(parse_json(out, &doc, &error)) << error;
-  return doc;
-}
-
 TEST_F(SpoolTest, TheSchedulersOwnLockWhileAJobRuns) {
   // The job waits until the test lets it end.
   write_table("1 0 slow while [ ! -e " + path("go") + " ]; do sleep 0.05; done\n");
@@ -263,7 +223,8 @@ TEST_F(SpoolTest, TheSchedulersOwnLockWhileAJobRuns) {
   Json row;
   // Bounded by the job itself, which only ends once "go" exists.
   for (int i = 0; i < 400; i++) {
-    Json doc = status_beside(table(), spool());
+    // run() would wait for the scheduler that this test keeps running.
+    Json doc = status_now_json({});
     if (doc["jobs"].items.size() == 1) row = doc["jobs"].items[0];
     if (row["running"].b) break;
     usleep(25000);
@@ -285,14 +246,15 @@ struct CliCase {
 
 TEST_F(SpoolTest, CommandLine) {
   write_table("1 0 j cmd\n");
+  // Every error exits 2, apart from the 1 of a failing --check.
   const CliCase cases[] = {
-      {{"--json", "--prometheus"}, 1, "--json and --prometheus exclude each other"},
-      {{"--on", "2023-02-29"}, 1, "not a date of the form YYYY-MM-DD: 2023-02-29"},
-      {{"--on", "2023-2-28"}, 1, "not a date of the form YYYY-MM-DD"},
-      {{"--on", "2023-02-28x"}, 1, "not a date of the form YYYY-MM-DD"},
-      {{"--on"}, 1, "option requires an argument: --on"},
-      {{"-x"}, 1, "invalid option: -x"},
-      {{"--colour"}, 1, "invalid option: --colour"},
+      {{"--json", "--prometheus"}, 2, "--json and --prometheus exclude each other"},
+      {{"--on", "2023-02-29"}, 2, "not a date of the form YYYY-MM-DD: 2023-02-29"},
+      {{"--on", "2023-2-28"}, 2, "not a date of the form YYYY-MM-DD"},
+      {{"--on", "2023-02-28x"}, 2, "not a date of the form YYYY-MM-DD"},
+      {{"--on"}, 2, "option requires an argument: --on"},
+      {{"-x"}, 2, "invalid option: -x"},
+      {{"--colour"}, 2, "invalid option: --colour"},
   };
   for (const CliCase& c : cases) {
     oberlag_test::RunResult r = status(c.args);
@@ -304,11 +266,11 @@ TEST_F(SpoolTest, CommandLine) {
   oberlag_test::RunOptions at;
   at.argv0 = status_binary();
   oberlag_test::RunResult missing_table = run({"-t", path("none"), "-S", spool()}, at);
-  EXPECT_EQ(missing_table.status, 1);
+  EXPECT_EQ(missing_table.status, 2);
   EXPECT_EQ(missing_table.err,
             "oberlag-status: Error opening " + path("none") + ": No such file or directory\n");
   oberlag_test::RunResult missing_spool = run({"-t", table(), "-S", path("nospool")}, at);
-  EXPECT_EQ(missing_spool.status, 1);
+  EXPECT_EQ(missing_spool.status, 2);
   EXPECT_EQ(missing_spool.err,
             "oberlag-status: Can't chdir to " + path("nospool") + ": No such file or directory\n");
   EXPECT_EQ(log().size(), 0u);
@@ -319,7 +281,8 @@ TEST_F(SpoolTest, CommandLine) {
 
   oberlag_test::RunResult help = run({"-h"}, at);
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [--on YYYY-MM-DD]", 0), 0u)
+  EXPECT_EQ(help.out.rfind("Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n", 0),
+            0u)
       << help.out;
   EXPECT_EQ(run({"-V"}, at).out, "oberlag-status (Oberlag 2.3)\n");
 }

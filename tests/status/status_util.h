@@ -38,7 +38,53 @@ class StatusTest : public oberlag_test::Sandbox {
                    const oberlag_test::RunOptions& o = {});
   // The row of the job on table line `line`.
   static const Json& job_at_line(const Json& doc, int line);
+  // Runs oberlag-status at once, with -t and -S of the sandbox before
+  // args, and waits for it alone: run() would also wait for a scheduler
+  // that the test keeps running.  With as_nobody it runs as the user
+  // nobody, as a monitoring agent would, through setpriv(1).
+  oberlag_test::RunResult status_now(const std::vector<std::string>& args,
+                                     bool as_nobody = false);
+  // As status_now with --json; fails the test if the run or the document
+  // is bad.
+  Json status_now_json(const std::vector<std::string>& args, bool as_nobody = false);
+  // Writes a script into the sandbox that runs oberlag-status in a PID
+  // namespace of its own, where no lock holder has a pid; its path, for
+  // RunOptions.argv0.
+  std::string in_new_pid_namespace();
+
+ private:
+  Json parse_report(const oberlag_test::RunResult& r);
+  int direct_runs_ = 0;
 };
+
+// Checks a whole text exposition: every line is a HELP, a TYPE or a
+// sample; each family comes once, HELP then TYPE then its samples; label
+// sets are unique; the text ends with a line feed.  Returns the samples
+// as "name{labels}" -> value.
+std::map<std::string, std::string> check_exposition(const std::string& text);
+
+// A status test with an empty records directory "records" in the sandbox,
+// for the scheduler's -r and oberlag-status's.
+class RecordsTest : public StatusTest {
+ protected:
+  void SetUp() override;
+  std::string records() const { return path("records"); }
+};
+
+// Today's date as a run today writes it into a stamp, in UTC.
+std::string today_stamp();
+
+// A time as the reports show it in the tests' time zone, UTC: "HH:MM",
+// with the date in front when t is not of today.
+std::string clock_text(long long t);
+
+// A record lock held by the test process itself on a file; the
+// descriptor, which releases it when closed.
+int hold_lock(const std::string& file);
+
+// The cells of a text report's line whose first cell is job, by their
+// headings, cut where the headings stand.
+std::map<std::string, std::string> text_row(const std::string& report, const std::string& job);
 
 std::string status_binary();
 
