@@ -112,9 +112,10 @@ int64_t write_header(job_record* job, const char* user, const char* host) {
 void give_up(job_record* job) {
   if (job->out_fd != -1) close_or_report(job->out_fd);
   job->out_fd = -1;
+  // Recorded before the lock goes, as a job's end is.
+  record_skipped(job);
   release_lock(job);
   report_job_skipped(job);
-  record_skipped(job);
 }
 
 // Everything a launch does before the fork: the environment, the

@@ -59,19 +59,21 @@ void finish_job(job_record* job, int status) {
   if (write_stamp(job) == -1)
     report_error("Job `%s' ran, but its timestamp could not be written",
                  job->name);
-  release_lock(job);
   // Output whose size cannot be told is mailed: better a mail too many
   // than output lost.
   int64_t size = output_size(job->out_fd);
   int mail_it = size == -1 || size > job->header_len;
+  // Recorded while the lock is still held: a reader that finds the lock
+  // gone finds the end recorded, and never takes the job for interrupted.
+  record_ended(job, status, size == -1 ? -1 : size - job->header_len,
+               mail_it ? mail_pending : mail_none);
+  release_lock(job);
   report_job_end(job, status, mail_it ? " (mailing output)" : "");
   job->run_pid = 0;
   running_jobs--;
-  int mail = mail_none;
-  if (mail_it) mail = start_mailer(job) ? mail_pending : mail_failed;
+  if (mail_it && !start_mailer(job)) record_mail_end(job, mail_failed);
   close_or_report(job->out_fd);
   job->out_fd = -1;
-  record_ended(job, status, size == -1 ? -1 : size - job->header_len, mail);
 }
 
 // A recipient with a line break in it would reach the mailer as a

@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fnmatch.h>
 
 #include "driver/driver.h"
@@ -29,22 +28,6 @@ void fill_row(status_row* row) {
   }
   read_run_record(j, &row->record);
   row->state = run_state_of(&row->stamp, &row->record);
-}
-
-// The scheduler releases a job's lock a moment before it records the
-// job's end, and a job that has just ended would show as interrupted:
-// while the scheduling process of the record lives, the stamp and the
-// record are given another look, for a second at the most.
-void look_again(status_row* row) {
-  for (int i = 0; i < 20 && row->state == run_interrupted &&
-                  process_alive(row->record.scheduler_pid);
-       i++) {
-    struct timespec pause = {0, 50 * 1000 * 1000};
-    if (nanosleep(&pause, nullptr) == -1) {
-      // A signal cut the pause short; the next look comes sooner.
-    }
-    fill_row(row);
-  }
 }
 
 }  // namespace
@@ -88,7 +71,6 @@ void build_rows() {
     status_row* row = &rows[nrows];
     row->job = j;
     fill_row(row);
-    if (row->state == run_interrupted) look_again(row);
     nrows++;
     check_row(row);
   }
