@@ -1,19 +1,32 @@
 # Convenience targets; the build itself is CMake's.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Sub-makes, CMake's among them, would announce every directory they enter.
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all build demo check check-sanitize fuzz deps clean
+.PHONY: all build programs demo check check-sanitize fuzz deps clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD)
+	cmake -S . -B $(BUILD) -DOBERLAG_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Runs the example table in the foreground with a spool under build/.
-demo: build
-	mkdir -p $(BUILD)/spool
-	$(BUILD)/oberlag -d -n -t examples/oberlagtab -S $(BUILD)/spool
+# The two programs alone.  A tree configured here gets no tests, which
+# need GoogleTest; build turns them on.
+programs:
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+	  echo "configuring $(BUILD)/ for the programs alone"; \
+	  mkdir -p $(BUILD); \
+	  cmake -S . -B $(BUILD) -DOBERLAG_TESTS=OFF >$(BUILD)/configure.log 2>&1 || \
+	    { cat $(BUILD)/configure.log >&2; exit 1; }; \
+	fi
+	@cmake --build $(BUILD) -j $(JOBS) --target oberlag oberlag-status
+
+# One whole cycle of the example table in a few seconds, on a fresh spool
+# under $(BUILD)/demo; see scripts/demo.sh.
+demo: programs
+	@scripts/demo.sh $(BUILD)
 
 deps:
 	scripts/deps.sh
