@@ -118,6 +118,7 @@ if [ $ran -eq 0 ]; then
     "its output into $out/ instead, and nothing is mailed." \
     "The run's messages also reach this machine's system log."
   heading "The run, in the foreground (-d) and without delays (-n), on that copy of the table"
+  status=0
   show "$build/oberlag" -d -n -t "$table" -S "$spool" || status=$?
   heading "What the jobs wrote (with a mailer, the output of each job that wrote any is mailed)"
   for file in "$out"/*; do
