@@ -1,10 +1,16 @@
 # Convenience targets; the build itself is CMake's.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The parallelism is CMake's and ctest's; the steps here run one by one.
+.NOTPARALLEL:
 # Sub-makes, CMake's among them, would announce every directory they enter.
 MAKEFLAGS += --no-print-directory
+# Says what is still running whenever a step has been silent for 10 s.
+HEARTBEAT = scripts/heartbeat.sh
+CTEST = ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+STARTED := $(shell date +%s)
 
-.PHONY: all build programs demo check check-sanitize fuzz deps clean
+.PHONY: all build programs demo test check check-steps check-sanitize fuzz deps clean
 
 all: build
 
@@ -28,13 +34,25 @@ programs:
 demo: programs
 	@scripts/demo.sh $(BUILD)
 
-deps:
-	scripts/deps.sh
+# While developing: the normal build and its suite, nothing installed.
+test: build
+	@$(HEARTBEAT) $(CTEST)
 
-# Installs what is missing, builds, and runs every test twice: in the
-# normal build and in the sanitizer build; then runs the fuzz targets.
-check: deps build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+deps:
+	@scripts/deps.sh
+
+# What CI runs: installs what is missing, builds, and runs every test
+# twice, in the normal build and in the sanitizer build; then runs the
+# fuzz targets.
+check:
+	@echo "make check: installs what is missing (saying what first), builds and runs the"
+	@echo "suite, builds and runs it again under ASan and UBSan, then fuzzes for"
+	@echo "2 x $(FUZZ_SECONDS) s: about 25 min on 2 cores, 7 min on 15."
+	@$(HEARTBEAT) $(MAKE) check-steps
+	@t=$$(($$(date +%s) - $(STARTED))); echo "make check: all passed in $$((t / 60)) min $$((t % 60)) s"
+
+check-steps: deps build
+	$(CTEST)
 	$(MAKE) check-sanitize
 	$(MAKE) fuzz
 
