@@ -72,7 +72,7 @@ elif unshare --mount true 2>/dev/null; then
 elif why=$(unshare --user --map-root-user --mount true 2>&1); then
   private="unshare --user --map-root-user --mount --propagation private"
   # There the user is root; the mail is still the user's, as outside.
-  MAILTO=${MAILTO-$(id -un)}
+  MAILTO=${MAILTO-$(id -un 2>/dev/null || id -u)}
   export MAILTO
 else
   why="the kernel refused it: $why"
@@ -81,7 +81,7 @@ fi
 ran=0
 status=0
 if [ -n "${private:-}" ]; then
-  heading "The run, in the foreground (-d) and without delays (-n), in a private mount namespace where a stand-in prints each mail instead of sending it"
+  heading "The run: foreground (-d), no delays (-n), each mail printed by a stand-in"
   printf '$ %s\n' "$build/oberlag -d -n -t $table -S $spool"
   # shellcheck disable=SC2086
   $private sh "$0" --private-run "$ns" "$build/oberlag" -d -n -t "$table" -S "$spool" || status=$?
@@ -117,10 +117,10 @@ if [ $ran -eq 0 ]; then
   printf '%s\n' "So no stand-in can replace /usr/sbin/sendmail: in this run each job writes" \
     "its output into $out/ instead, and nothing is mailed." \
     "The run's messages also reach this machine's system log."
-  heading "The run, in the foreground (-d) and without delays (-n), on that copy of the table"
+  heading "The run: foreground (-d), no delays (-n), on that copy of the table"
   status=0
   show "$build/oberlag" -d -n -t "$table" -S "$spool" || status=$?
-  heading "What the jobs wrote (with a mailer, the output of each job that wrote any is mailed)"
+  heading "What the jobs wrote (with a mailer, each output that is not empty is mailed)"
   for file in "$out"/*; do
     [ -s "$file" ] || continue
     printf -- '--- %s\n' "${file##*/}"
@@ -128,7 +128,7 @@ if [ $ran -eq 0 ]; then
   done
 fi
 
-heading "After the run: every job has its timestamp and is due again when its period has passed"
+heading "After the run: each job has its timestamp, due again when its period is over"
 show "$build/oberlag-status" -t "$table" -S "$spool"
 printf '\nA second run on this spool would find nothing due: make demo starts afresh,\nand -f runs jobs whatever their timestamps.\n'
 exit $status
