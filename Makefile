@@ -10,7 +10,7 @@ HEARTBEAT = scripts/heartbeat.sh
 CTEST = ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 STARTED := $(shell date +%s)
 
-.PHONY: all build programs demo test check check-steps check-sanitize fuzz deps clean
+.PHONY: all build programs demo test test-steps check check-steps check-sanitize fuzz deps clean
 
 all: build
 
@@ -35,8 +35,11 @@ demo: programs
 	@scripts/demo.sh $(BUILD)
 
 # While developing: the normal build and its suite, nothing installed.
-test: build
-	@$(HEARTBEAT) $(CTEST)
+test:
+	@$(HEARTBEAT) $(MAKE) test-steps
+
+test-steps: build
+	$(CTEST)
 
 deps:
 	@scripts/deps.sh
@@ -47,14 +50,12 @@ deps:
 check:
 	@echo "make check: installs what is missing (saying what first), builds and runs the"
 	@echo "suite, builds and runs it again under ASan and UBSan, then fuzzes for"
-	@echo "2 x $(FUZZ_SECONDS) s: about 25 min on 2 cores, 7 min on 15."
+	@echo "2 x $(FUZZ_SECONDS) s: about 12 min on 2 cores, 6 min on 15, and longer when"
+	@echo "packages are to be installed."
 	@$(HEARTBEAT) $(MAKE) check-steps
 	@t=$$(($$(date +%s) - $(STARTED))); echo "make check: all passed in $$((t / 60)) min $$((t % 60)) s"
 
-check-steps: deps build
-	$(CTEST)
-	$(MAKE) check-sanitize
-	$(MAKE) fuzz
+check-steps: deps test-steps check-sanitize fuzz
 
 # The whole suite under ASan and UBSan.  Every sanitized process writes
 # its report under sanitizer-reports/ (a detached process has no standard
