@@ -5,9 +5,8 @@
 // machine would be seen.  Every file system but the copy is read-only
 // for the demo, so whatever it wrote outside the tree would fail it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <ostream>
+#include <iostream>
 #include <string>
 #include <vector>
 

@@ -7,13 +7,12 @@
 // must not run here.  The tables of the examples have no faults.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
