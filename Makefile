@@ -1,29 +1,61 @@
 # Convenience targets; the build itself is CMake's.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The parallelism is CMake's and ctest's; the steps here run one by one.
+.NOTPARALLEL:
+# Sub-makes, CMake's among them, would announce every directory they enter.
+MAKEFLAGS += --no-print-directory
+# Says what is still running whenever a step has been silent for 10 s.
+HEARTBEAT = scripts/heartbeat.sh
+CTEST = ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+STARTED := $(shell date +%s)
 
-.PHONY: all build demo check check-sanitize fuzz deps clean
+.PHONY: all build programs demo test test-steps check check-steps check-sanitize fuzz deps clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD)
+	cmake -S . -B $(BUILD) -DOBERLAG_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Runs the example table in the foreground with a spool under build/.
-demo: build
-	mkdir -p $(BUILD)/spool
-	$(BUILD)/oberlag -d -n -t examples/oberlagtab -S $(BUILD)/spool
+# The two programs alone.  A tree configured here gets no tests, which
+# need GoogleTest; build turns them on.
+programs:
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+	  echo "configuring $(BUILD)/ for the programs alone"; \
+	  mkdir -p $(BUILD); \
+	  cmake -S . -B $(BUILD) -DOBERLAG_TESTS=OFF >$(BUILD)/configure.log 2>&1 || \
+	    { cat $(BUILD)/configure.log >&2; exit 1; }; \
+	fi
+	@cmake --build $(BUILD) -j $(JOBS) --target oberlag oberlag-status
+
+# One whole cycle of the example table in a few seconds, on a fresh spool
+# under $(BUILD)/demo; see scripts/demo.sh.
+demo: programs
+	@scripts/demo.sh $(BUILD)
+
+# While developing: the normal build and its suite, nothing installed.
+test:
+	@$(HEARTBEAT) $(MAKE) test-steps
+
+test-steps: build
+	$(CTEST)
 
 deps:
-	scripts/deps.sh
+	@scripts/deps.sh
 
-# Installs what is missing, builds, and runs every test twice: in the
-# normal build and in the sanitizer build; then runs the fuzz targets.
-check: deps build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(MAKE) check-sanitize
-	$(MAKE) fuzz
+# What CI runs: installs what is missing, builds, and runs every test
+# twice, in the normal build and in the sanitizer build; then runs the
+# fuzz targets.
+check:
+	@echo "make check: installs what is missing (saying what first), builds and runs the"
+	@echo "suite, builds and runs it again under ASan and UBSan, then fuzzes for"
+	@echo "2 x $(FUZZ_SECONDS) s: about 12 min on 2 cores, 6 min on 15, and longer when"
+	@echo "packages are to be installed."
+	@$(HEARTBEAT) $(MAKE) check-steps
+	@t=$$(($$(date +%s) - $(STARTED))); echo "make check: all passed in $$((t / 60)) min $$((t % 60)) s"
+
+check-steps: deps test-steps check-sanitize fuzz
 
 # The whole suite under ASan and UBSan.  Every sanitized process writes
 # its report under sanitizer-reports/ (a detached process has no standard

@@ -10,6 +10,7 @@ top=$(dirname "$here")
 build=${FUZZ_BUILD:-$top/build-fuzz}
 seconds=${1:-30}
 
+echo "fuzz: building the fuzz targets with clang in $build"
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j "$(nproc)" --target table_fuzz stamp_fuzz >/dev/null
 
@@ -21,6 +22,7 @@ for target in table_fuzz stamp_fuzz; do
   mkdir -p "$work/corpus" "$work/artifacts"
   cp "$here/corpus/$name"/* "$work/corpus/"
   log=$work/log
+  echo "fuzz: running $target for $seconds s"
   if "$build/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
       "$work/corpus" >"$log" 2>&1; then
