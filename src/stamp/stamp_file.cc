@@ -145,9 +145,12 @@ int open_stamp_file(job_record* job) {
   } else if (!S_ISREG(st.st_mode)) {
     report_error("Can't open timestamp file for job %s: not a regular file",
                  job->name);
-  } else if (fchown(owner->stamp_fd, getuid(), getgid()) == -1) {
+  } else if ((st.st_uid != getuid() || st.st_gid != getgid()) &&
+             fchown(owner->stamp_fd, getuid(), getgid()) == -1) {
+    // Owner and mode are set only where they differ: each change is a
+    // journalled write of the inode, on every open of every job.
     report_error_errno("Can't chown timestamp file %s", job->name);
-  } else if (fchmod(owner->stamp_fd, 0600) == -1) {
+  } else if ((st.st_mode & 07777) != 0600 && fchmod(owner->stamp_fd, 0600) == -1) {
     report_error_errno("Can't chmod timestamp file %s", job->name);
   } else {
     return 0;
@@ -177,7 +180,10 @@ int write_stamp(job_record* job) {
     report_error_errno("Can't write timestamp file for job %s", job->name);
     return -1;
   }
-  if (ftruncate(fd, 9) == -1) {
+  // Cut only what is longer: a file of 9 bytes or fewer is exactly 9 now,
+  // and cutting it again would be one more journalled write.
+  struct stat st;
+  if ((fstat(fd, &st) == -1 || st.st_size > 9) && ftruncate(fd, 9) == -1) {
     report_error_errno("ftruncate error");
     return -1;
   }
