@@ -46,11 +46,12 @@ done
 table=examples/oberlagtab
 demo=$build/demo
 spool=$demo/spool
+records=$demo/records
 ns=$demo/ns
 # The namespace's mounts are private to it and gone once it ends, so
 # removing the last demo here cannot reach the real /usr/sbin.
 rm -rf "$demo"
-mkdir -p "$spool" "$demo/tmp" "$ns/realsbin" "$ns/sbin"
+mkdir -p "$spool" "$records" "$demo/tmp" "$ns/realsbin" "$ns/sbin"
 # Output files are made in TMPDIR, which the scheduler reads after it has
 # changed into the spool: it must be absolute.
 TMPDIR=$(cd "$demo/tmp" && pwd)
@@ -63,7 +64,7 @@ show() {
 }
 
 heading "Before the run: a fresh spool, so every job is due"
-show "$build/oberlag-status" -t "$table" -S "$spool"
+show "$build/oberlag-status" -t "$table" -S "$spool" -r "$records"
 
 if ! command -v unshare >/dev/null; then
   why="unshare(1) is not installed"
@@ -82,9 +83,10 @@ ran=0
 status=0
 if [ -n "${private:-}" ]; then
   heading "The run: foreground (-d), no delays (-n), each mail printed by a stand-in"
-  printf '$ %s\n' "$build/oberlag -d -n -t $table -S $spool"
+  printf '$ %s\n' "$build/oberlag -d -n -t $table -S $spool -r $records"
   # shellcheck disable=SC2086
-  $private sh "$0" --private-run "$ns" "$build/oberlag" -d -n -t "$table" -S "$spool" || status=$?
+  $private sh "$0" --private-run "$ns" "$build/oberlag" -d -n -t "$table" -S "$spool" \
+    -r "$records" || status=$?
   if [ -e "$ns/ready" ]; then
     ran=1
   else
@@ -119,7 +121,7 @@ if [ $ran -eq 0 ]; then
     "The run's messages also reach this machine's system log."
   heading "The run: foreground (-d), no delays (-n), on that copy of the table"
   status=0
-  show "$build/oberlag" -d -n -t "$table" -S "$spool" || status=$?
+  show "$build/oberlag" -d -n -t "$table" -S "$spool" -r "$records" || status=$?
   heading "What the jobs wrote (with a mailer, each output that is not empty is mailed)"
   for file in "$out"/*; do
     [ -s "$file" ] || continue
@@ -128,7 +130,8 @@ if [ $ran -eq 0 ]; then
   done
 fi
 
-heading "After the run: each job has its timestamp, due again when its period is over"
-show "$build/oberlag-status" -t "$table" -S "$spool"
+heading "After the run: each job has its timestamp, due again when its period is over,"
+printf '%s\n' "and its run record (-r) says how its run ended"
+show "$build/oberlag-status" -t "$table" -S "$spool" -r "$records"
 printf '\nA second run on this spool would find nothing due: make demo starts afresh,\nand -f runs jobs whatever their timestamps.\n'
 exit $status
