@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -307,9 +308,18 @@ pid_t Sandbox::spawn(const std::vector<std::string>& args, const RunOptions& o) 
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Every disposition as from a login shell, whatever the test runner
-    // ignores.
-    for (int sig = 1; sig < NSIG; sig++)
-      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    // ignores; through the kernel's own call, since glibc refuses to
+    // touch the two signals it keeps for its threads (32 and 33), which a
+    // runner may have left ignored too.
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } by_default = {SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig <= 64; sig++)
+      if (sig != SIGKILL && sig != SIGSTOP)
+        syscall(SYS_rt_sigaction, sig, &by_default, nullptr, sizeof by_default.mask);
     if (chdir(cwd.c_str()) != 0) {
       dprintf(2, "harness: chdir %s: %s\n", cwd.c_str(), strerror(errno));
       _exit(126);
