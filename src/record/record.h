@@ -72,6 +72,15 @@ int format_record(const run_record* r, char* buf, int size);
 // Reads a record's text; 0, or -1 when it is no record of this version.
 int parse_record(const char* text, run_record* out);
 
+// Reads the record named `name` in the directory dir_fd, never through a
+// link, a file that is no plain one, or more than a few KiB: record_read
+// with *out filled, record_absent when there is no such file, or
+// record_bad with *why saying what is wrong (*out then cleared).
+constexpr int record_read = 0;
+constexpr int record_absent = 1;
+constexpr int record_bad = 2;
+int read_record(int dir_fd, const char* name, run_record* out, const char** why);
+
 // Opens recorddir (relative to start_dir_fd), never through a link.  A
 // failure is reported, and recording is off for the run.
 void open_record_dir(int start_dir_fd);

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,21 +69,12 @@ void write_record(const job_record* job) {
   }
 }
 
-// What the old record says of the job's last run, if it is a record.
+// What the old record says of the job's last run, if it is a record;
+// anything else under the job's name is replaced without a word.
 void read_old_record(const job_record* job, run_record* into) {
-  int fd = openat(record_dir_fd, job->name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd == -1) return;
-  struct stat st;
-  char text[1024];
-  ssize_t n = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = read(fd, text, sizeof text - 1);
-  if (close(fd) == -1) {
-    // Read-only: nothing of ours is lost.
-  }
-  if (n <= 0) return;
-  text[n] = '\0';
   run_record old;
-  if (parse_record(text, &old) == -1) return;
+  const char* why;
+  if (read_record(record_dir_fd, job->name, &old, &why) != record_read) return;
   into->last_start = old.last_start;
   into->last_end = old.last_end;
   into->last_result = old.last_result;
