@@ -9,7 +9,9 @@
 // job is due; the jobs print nothing, so no mailer is started.
 //
 // Usage: run_bench [ROUNDS [N...]]   (default 9 rounds; 100 1000 8000)
-// Everything it writes lies under TMPDIR, default /tmp.
+// Everything it writes lies under TMPDIR, default /tmp.  With BENCH_LOGGER
+// set (and as root), a system logger listens during the runs, as on a
+// real machine (see system_log.h); by default none does.
 // Exit status 1 when a target is missed, 2 when the set-up breaks.
 #include <fcntl.h>
 #include <ftw.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "system_log.h"
 
 namespace {
 
@@ -37,7 +40,9 @@ int remove_entry(const char* p, const struct stat*, int type, struct FTW*) {
 }
 
 void remove_tree(const std::string& p) {
-  if (access(p.c_str(), F_OK) == 0 && nftw(p.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS) != 0)
+  // FTW_MOUNT: never into another file system, whatever is mounted there.
+  if (access(p.c_str(), F_OK) == 0 &&
+      nftw(p.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0)
     die("remove " + p);
 }
 
@@ -135,8 +140,15 @@ int main(int argc, char** argv) {
                      "/oberlag-bench-XXXXXX";
   if (!mkdtemp(tmpl.data())) die("mkdtemp " + tmpl);
   scratch = tmpl;
+  std::string no_logger = "BENCH_LOGGER is not set";
+  if (getenv("BENCH_LOGGER") != nullptr) {
+    fresh_dir(scratch + "/real-dev");
+    no_logger = bench::start_system_log(scratch + "/real-dev");
+  }
 
-  printf("best of %d rounds; times in seconds, per job in microseconds\n", rounds);
+  printf("best of %d rounds; times in seconds, per job in microseconds; %s\n", rounds,
+         no_logger.empty() ? "a system logger listens"
+                           : ("no system logger (" + no_logger + ")").c_str());
   printf("%-6s %-9s %9s %8s %9s %6s %9s %6s %9s %6s\n", "jobs", "mode", "oberlag", "us/job",
          "fork", "ratio", "spawn", "ratio", "run-parts", "ratio");
   std::vector<Row> serial, parallel;
