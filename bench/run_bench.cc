@@ -5,8 +5,9 @@
 // run-parts on a directory of N scripts; then the cost of -r.  The
 // programs of one size run in turn, round after round, so that a change
 // in the machine's load touches them alike; each figure is the best of
-// the rounds.  Every oberlag run gets a fresh spool directory, so every
-// job is due; the jobs print nothing, so no mailer is started.
+// the rounds.  Before every oberlag run each job's stamp is set back to a
+// date long past, so every job is due; the jobs print nothing, so no
+// mailer is started.
 //
 // Usage: run_bench [ROUNDS [N...]]   (default 9 rounds; 100 1000 8000)
 // Everything it writes lies under TMPDIR, default /tmp.  With BENCH_LOGGER
@@ -66,9 +67,17 @@ void prepare(int n) {
   }
 }
 
-double time_oberlag(int n, int serial, int records) {
+// Every job's stamp is there from an earlier run and old enough that the
+// job is due, as for a daily run on a machine that has run them before.
+void prepare_spool(int n) {
   std::string spool = scratch + "/spool";
   fresh_dir(spool);
+  for (int i = 0; i < n; i++) write_file(spool + "/job" + std::to_string(i), "20000101\n", 0600);
+}
+
+double time_oberlag(int n, int serial, int records) {
+  std::string spool = scratch + "/spool";
+  prepare_spool(n);
   std::vector<std::string> args = {OBERLAG_BINARY, "-d", "-q"};
   if (serial) args.push_back("-n");
   if (records) {
