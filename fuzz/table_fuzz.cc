@@ -18,7 +18,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "driver/driver.h"
+#include "settings/settings.h"
 #include "log/log.h"
 #include "table/table.h"
 

@@ -1,16 +1,14 @@
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 #include "driver/driver.h"
-#include "log/log.h"
-#include "record/record.h"
+#include "settings/settings.h"
 
 namespace {
 
-constexpr const char* version_text =
-    "Oberlag 2.3\n"
+// After the line that program_version makes.
+constexpr const char* version_credits =
     "Written by the Oberlag developers.\n"
     "This is free software: you may use, change and share it.\n"
     "\n"
@@ -45,13 +43,6 @@ constexpr const char* usage_text =
 
 }  // namespace
 
-char* copy_text(const char* text) {
-  size_t size = strlen(text) + 1;
-  char* copy = static_cast<char*>(alloc_or_die(size));
-  memcpy(copy, text, size);
-  return copy;
-}
-
 void parse_options(int argc, char** argv) {
   update_only = force = now = serialize = no_daemon = quiet = 0;
   opterr = 0;
@@ -71,25 +62,11 @@ void parse_options(int argc, char** argv) {
       case 'T': testing_only = 1; break;
       case 'S': spool_arg = optarg; break;
       case 'r': recorddir = optarg; break;
-      case 'V': puts(version_text); exit(0);
+      case 'V': printf("%s\n", program_version); puts(version_credits); exit(0);
       case 'h': puts(usage_text); exit(0);
       default: bad_option(optopt);
     }
   }
 
   settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
-}
-
-void settle_paths_and_patterns(const char* table_arg, const char* spool_arg,
-                               int argc, char** argv, int first) {
-  oberlagtab = copy_text(table_arg != nullptr ? table_arg : "/etc/oberlagtab");
-  spooldir = copy_text(spool_arg != nullptr ? spool_arg : "/var/spool/oberlag");
-  static char* all_jobs[] = {const_cast<char*>("*"), nullptr};
-  if (first < argc) {
-    args = argv + first;
-    nargs = argc - first;
-  } else {
-    args = all_jobs;
-    nargs = 1;
-  }
 }

@@ -8,14 +8,13 @@
 #include "exec/exec.h"
 #include "log/log.h"
 #include "record/record.h"
+#include "select/select.h"
+#include "settings/settings.h"
 #include "table/table.h"
 
 volatile sig_atomic_t alarm_pending = 0;
 volatile sig_atomic_t child_pending = 0;
 volatile sig_atomic_t usr1_pending = 0;
-int running_jobs = 0;
-int running_mailers = 0;
-int started_jobs = 0;
 
 namespace {
 

@@ -1,18 +1,19 @@
-#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <langinfo.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "calendar/calendar.h"
 #include "driver/driver.h"
 #include "exec/exec.h"
 #include "log/log.h"
 #include "record/record.h"
+#include "select/select.h"
+#include "settings/settings.h"
 #include "stamp/stamp.h"
 #include "table/table.h"
 
@@ -21,19 +22,6 @@ namespace {
 const char* base_name(const char* invocation) {
   const char* slash = strrchr(invocation, '/');
   return slash != nullptr ? slash + 1 : invocation;
-}
-
-// The mail header names the character set of the invoking locale; after
-// that everything (patterns, regular expressions) runs in "C".
-void name_mail_charset() {
-  setlocale(LC_CTYPE, "");
-  const char* codeset = nl_langinfo(CODESET);
-  if (codeset == nullptr || *codeset == '\0' ||
-      strcmp(codeset, "ANSI_X3.4-1968") == 0)
-    mail_charset = "US-ASCII";
-  else
-    mail_charset = copy_text(codeset);
-  setlocale(LC_CTYPE, "C");
 }
 
 // A descriptor that whoever started us left open (on a secret, say) must
@@ -137,7 +125,7 @@ void oberlag_main(int argc, char** argv) {
 
   record_start_date();
   if (!update_only && !testing_only)
-    notice("Oberlag 2.3 started on %04d-%02d-%02d", year, month,
+    notice("%s started on %04d-%02d-%02d", program_version, year, month,
            day_of_month);
 
   load_table(start_dir);
@@ -146,7 +134,7 @@ void oberlag_main(int argc, char** argv) {
   // Nothing depends on the start directory any more, so a failed close
   // changes nothing that follows.
   close(start_dir);
-  if (!update_only && !testing_only) prepare_launches();
+  if (!update_only && !testing_only) reserve_clone_slot();
   select_jobs();
 
   if (testing_only) exit(complaints != 0 ? 1 : 0);

@@ -1,7 +1,12 @@
 #include <cstdint>
 
 #include "exec/exec.h"
+#include "select/select.h"
 #include "table/table.h"
+
+int running_jobs = 0;
+int running_mailers = 0;
+int started_jobs = 0;
 
 namespace {
 

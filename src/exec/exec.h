@@ -5,13 +5,33 @@
 // mail; every job that was started is still reaped, stamped and mailed.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 struct job_record;
 
 constexpr const char* shell_path = "/bin/sh";
 constexpr const char* mailer_path = "/usr/sbin/sendmail";
+
+// What the program was started with and changes for itself, saved at
+// start-up: every child sets it back before it executes a job or the
+// mailer.  The soft limit of open files is raised to the hard one
+// (nofile_raised then 1), and SIGPIPE is ignored, so that a reader of
+// standard error going away cannot end the run.
+extern mode_t old_umask;
+extern sigset_t old_sigmask;
+extern rlimit old_nofile_limit;
+extern int nofile_raised;
+extern int sigpipe_was_ignored;
+
+// The children of the run.  The run loop sets both counts to 0 before
+// the first launch and waits until both are 0 again; start_job and the
+// reaper raise and lower them.
+extern int running_jobs;
+extern int running_mailers;
+extern int started_jobs;  // launched in this run; a job given up is not
 
 // Installs the job's environment, creates its output file with the mail
 // header and forks the job's shell.  Returns in the scheduling process
@@ -20,24 +40,33 @@ constexpr const char* mailer_path = "/usr/sbin/sendmail";
 // and its timestamp kept.
 void start_job(job_record* job);
 
-// A new unnamed output file (created exclusively, mode 0600, unlinked
-// at once), close-on-exec; its descriptor, or -1 after reporting.
-int make_output_file();
-
 // Size of the open file, or -1 after reporting the failure.
 int64_t output_size(int fd);
-
-// Login name of the effective user, or null after reporting the failure.
-const char* effective_user_name();
 
 // Collects, without blocking, every ended job and mailer of job_array:
 // stamps and unlocks ended jobs, reports them and mails their output.
 void reap_children();
 
-// Starts /usr/sbin/sendmail on the job's output file, if it exists and
-// the recipient can be named in a header: 1 when it was started, 0 when a
+// Mail (mail.cc).  The codeset of the invoking locale, for the header:
+// sets mail_charset, and leaves the character-type category "C".
+void name_mail_charset();
+
+// Writes the mail header into the job's new output file, from the sender
+// user and the host name: its length, or -1 after reporting the failure.
+int64_t write_mail_header(job_record* job, const char* user, const char* host);
+
+// Whether an ended job's output, of size bytes (header included; -1 when
+// not known), is to be mailed.
+int output_wanted(const job_record* job, int64_t size);
+
+// Starts the mailer on the job's output file, if it exists and the
+// recipient can be named in a header: 1 when it was started, 0 when a
 // reported failure kept it from that.
 int start_mailer(job_record* job);
+
+// The job's mailer has ended with status: reports a failure and records
+// the outcome.
+void mailer_ended(job_record* job, int status);
 
 // A child to start: a job's shell or the mailer, with its output file
 // (standard output and error of the one, standard input of the other).
@@ -54,7 +83,7 @@ struct child_plan {
 // Once per normal run, before any timestamp file is opened: reserves the
 // descriptor slot and the stack that let a child start without copying
 // our descriptors.  Without them every child is forked.
-void prepare_launches();
+void reserve_clone_slot();
 
 // Starts the child, which restores what the program was started with
 // (umask, signal mask, SIGPIPE, open-file limit) and executes argv; its

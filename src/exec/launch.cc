@@ -6,11 +6,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/driver.h"
 #include "exec/exec.h"
 #include "log/log.h"
 #include "record/record.h"
@@ -69,86 +67,7 @@ int install_environment(job_record* job) {
   }
 }
 
-int is_control(char c) {
-  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-}
-
-// A header value never holds a control character: a line break in a
-// host name or a recipient would start a header line of its own.  The
-// rare text that holds one is copied with each replaced by "?".
-const char* header_safe(const char* text) {
-  size_t len = strlen(text);
-  size_t at = 0;
-  while (at < len && !is_control(text[at])) at++;
-  if (at == len) return text;
-  char* copy = arena_strdup(&table_arena, text, len);
-  for (; at < len; at++)
-    if (is_control(copy[at])) copy[at] = '?';
-  return copy;
-}
-
-// The whole header in one write; the bytes written, or -1 after
-// reporting a failure.
-int64_t write_header(job_record* job, const char* user, const char* host) {
-  const char* pieces[] = {
-      "From: ", "Oberlag <", header_safe(user), ">\n",
-      "To: ", header_safe(job->mail_to), "\n",
-      "Subject: Oberlag job '", header_safe(job->name), "' on ",
-      header_safe(host), "\n",
-      "Content-Type: text/plain; charset=", header_safe(mail_charset), "\n",
-      "\n",
-  };
-  constexpr int npieces = sizeof pieces / sizeof pieces[0];
-  iovec iov[npieces];
-  for (int i = 0; i < npieces; i++)
-    iov[i] = {const_cast<char*>(pieces[i]), strlen(pieces[i])};
-  ssize_t written = writev(job->out_fd, iov, npieces);
-  if (written == -1) report_error_errno("Can't write to temporary file");
-  return written;
-}
-
-// The job does not run this time: what it holds is let go, and it keeps
-// its old timestamp.
-void give_up(job_record* job) {
-  if (job->out_fd != -1) close_or_report(job->out_fd);
-  job->out_fd = -1;
-  // Recorded before the lock goes, as a job's end is.
-  record_skipped(job);
-  release_lock(job);
-  report_job_skipped(job);
-}
-
-// Everything a launch does before the fork: the environment, the
-// recipient and the output file with its header.  -1 after a reported
-// failure, with out_fd open or -1.
-int prepare_launch(job_record* job) {
-  char host[512];
-  if (gethostname(host, sizeof host) == -1) strcpy(host, "unknown machine");
-  host[sizeof host - 1] = '\0';
-
-  job->out_fd = -1;
-  if (install_environment(job) == -1) return -1;
-  // One lookup serves the sender and the default recipient.
-  const char* user = effective_user_name();
-  if (user == nullptr) return -1;
-  const char* mailto = getenv("MAILTO");
-  // The value of MAILTO stays where it is, also when a later assignment
-  // replaces the variable; the user database's buffer does not.
-  job->mail_to = mailto != nullptr
-                     ? mailto
-                     : arena_strdup(&table_arena, user, strlen(user));
-
-  job->out_fd = make_output_file();
-  if (job->out_fd == -1) return -1;
-  // The file is new and empty, so what the header wrote is its size.
-  int64_t size = write_header(job, user, host);
-  if (size == -1) return -1;
-  job->header_len = static_cast<int>(size);
-  return 0;
-}
-
-}  // namespace
-
+// Login name of the effective user, or null after reporting the failure.
 const char* effective_user_name() {
   errno = 0;
   struct passwd* pw = getpwuid(geteuid());
@@ -159,15 +78,8 @@ const char* effective_user_name() {
   return pw->pw_name;
 }
 
-int64_t output_size(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) == -1) {
-    report_error_errno("Can't fstat temporary file");
-    return -1;
-  }
-  return st.st_size;
-}
-
+// A new unnamed output file (created exclusively, mode 0600, unlinked
+// at once), close-on-exec; its descriptor, or -1 after reporting.
 int make_output_file() {
   char path[4096 + 32];
   int failures = 0;
@@ -193,9 +105,60 @@ int make_output_file() {
   }
 }
 
+// The job does not run this time: what it holds is let go, and it keeps
+// its old timestamp.
+void give_up(job_record* job) {
+  if (job->out_fd != -1) close_or_report(job->out_fd);
+  job->out_fd = -1;
+  // Recorded before the lock goes, as a job's end is.
+  record_skipped(job);
+  release_lock(job);
+  report_job_skipped(job);
+}
+
+// Everything a launch does before the fork: the environment, the
+// recipient and the output file with its header.  -1 after a reported
+// failure, with out_fd open or -1.
+int set_up_before_fork(job_record* job) {
+  char host[512];
+  if (gethostname(host, sizeof host) == -1) strcpy(host, "unknown machine");
+  host[sizeof host - 1] = '\0';
+
+  job->out_fd = -1;
+  if (install_environment(job) == -1) return -1;
+  // One lookup serves the sender and the default recipient.
+  const char* user = effective_user_name();
+  if (user == nullptr) return -1;
+  const char* mailto = getenv("MAILTO");
+  // The value of MAILTO stays where it is, also when a later assignment
+  // replaces the variable; the user database's buffer does not.
+  job->mail_to = mailto != nullptr
+                     ? mailto
+                     : arena_strdup(&table_arena, user, strlen(user));
+
+  job->out_fd = make_output_file();
+  if (job->out_fd == -1) return -1;
+  // The file is new and empty, so what the header wrote is its size.
+  int64_t size = write_mail_header(job, user, host);
+  if (size == -1) return -1;
+  job->header_len = static_cast<int>(size);
+  return 0;
+}
+
+}  // namespace
+
+int64_t output_size(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == -1) {
+    report_error_errno("Can't fstat temporary file");
+    return -1;
+  }
+  return st.st_size;
+}
+
 void start_job(job_record* job) {
   pid_t pid = -1;
-  if (prepare_launch(job) == 0) {
+  if (set_up_before_fork(job) == 0) {
     child_plan plan = {child_job, job->out_fd,
                        {shell_path, "-c", job->shell_command, nullptr}, 0, 0};
     pid = spawn_child(&plan);

@@ -1,13 +1,11 @@
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "driver/driver.h"
 #include "exec/exec.h"
 #include "log/log.h"
 #include "record/record.h"
+#include "select/select.h"
 #include "stamp/stamp.h"
 #include "table/table.h"
 
@@ -27,21 +25,6 @@ int in_launch_order(const void* a, const void* b) {
                    static_cast<const ended_child*>(b)->job);
 }
 
-void report_mailer_end(job_record* job, int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) != 0)
-      report_error(
-          "Tried to mail output of job `%s', but mailer process "
-          "(/usr/sbin/sendmail) exited with ststus %d",
-          job->name, WEXITSTATUS(status));
-  } else {
-    report_error(
-        "Tried to mail output of job `%s', but mailer process "
-        "(/usr/sbin/sendmail) got signal %d",
-        job->name, WTERMSIG(status));
-  }
-}
-
 void report_job_end(job_record* job, int status, const char* suffix) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0)
@@ -59,10 +42,8 @@ void finish_job(job_record* job, int status) {
   if (write_stamp(job) == -1)
     report_error("Job `%s' ran, but its timestamp could not be written",
                  job->name);
-  // Output whose size cannot be told is mailed: better a mail too many
-  // than output lost.
   int64_t size = output_size(job->out_fd);
-  int mail_it = size == -1 || size > job->header_len;
+  int mail_it = output_wanted(job, size);
   // Recorded while the lock is still held: a reader that finds the lock
   // gone finds the end recorded, and never takes the job for interrupted.
   record_ended(job, status, size == -1 ? -1 : size - job->header_len,
@@ -76,40 +57,7 @@ void finish_job(job_record* job, int status) {
   job->out_fd = -1;
 }
 
-// A recipient with a line break in it would reach the mailer as a
-// header line of its own (its header copy has "?" in its place).
-int holds_line_break(const char* text) {
-  return strpbrk(text, "\r\n") != nullptr;
-}
-
 }  // namespace
-
-int start_mailer(job_record* job) {
-  struct stat st;
-  if (stat(mailer_path, &st) == -1) {
-    report_error("Can't find sendmail at %s, not mailing output", mailer_path);
-    return 0;
-  }
-  if (holds_line_break(job->mail_to)) {
-    report_error("Can't mail output of job `%s': its recipient holds a line break",
-                 job->name);
-    return 0;
-  }
-  // -oi: a line holding a lone "." is part of the output, not its end.
-  child_plan plan = {child_mailer, job->out_fd,
-                     {mailer_path, "-FOberlag", "-odi", "-oi", job->mail_to, nullptr},
-                     0, 0};
-  pid_t pid = spawn_child(&plan);
-  if (pid == -1) {
-    report_error_errno("Can't fork");
-    report_error("Can't mail output of job `%s'", job->name);
-    return 0;
-  }
-  job->mail_pid = pid;
-  remember_child(pid, job);
-  running_mailers++;
-  return 1;
-}
 
 void reap_children() {
   // Every ended child is collected first, then reported in job_array
@@ -132,14 +80,9 @@ void reap_children() {
   qsort(ended, static_cast<size_t>(count), sizeof(ended_child), in_launch_order);
   for (int i = 0; i < count; i++) {
     job_record* job = ended[i].job;
-    if (ended[i].pid == job->mail_pid) {
-      report_mailer_end(job, ended[i].status);
-      job->mail_pid = 0;
-      running_mailers--;
-      int sent = WIFEXITED(ended[i].status) && WEXITSTATUS(ended[i].status) == 0;
-      record_mail_end(job, sent ? mail_sent : mail_failed);
-    } else {
+    if (ended[i].pid == job->mail_pid)
+      mailer_ended(job, ended[i].status);
+    else
       finish_job(job, ended[i].status);
-    }
   }
 }

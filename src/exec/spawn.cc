@@ -24,10 +24,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver/driver.h"
 #include "exec/exec.h"
 #include "log/log.h"
 
+mode_t old_umask = 0;
+sigset_t old_sigmask;
+rlimit old_nofile_limit = {0, 0};
+int nofile_raised = 0;
+int sigpipe_was_ignored = 0;
 int fork_launch_only = 0;
 
 namespace {
@@ -36,52 +40,62 @@ namespace {
 constexpr int no_failure = -2;
 constexpr int unshare_failed = -1;
 
+// What spawn_by_clone returns when this run has to go on by fork.
+constexpr pid_t go_on_by_fork = -2;
+
 enum step_op {
-  op_close,       // close(arg)
-  op_dup,         // dup2(the output file, arg)
-  op_rewind,      // lseek(arg, 0, SEEK_SET)
-  op_foreground,  // in_background = 0: failures now reach the output file
+  op_close,  // close(arg)
+  op_dup,    // dup2(the output file, arg)
+  op_rewind,  // lseek(arg, 0, SEEK_SET)
   op_chdir_root,
   op_umask,
   op_sigpipe,  // SIGPIPE as the program found it
   op_nofile,   // the open-file limit as the program found it
   op_sigmask,
-  op_release_log,
   op_exec,
 };
+
+// What a forked child does to its own memory before a step: a clone
+// child shares ours, and does nothing of the kind.
+constexpr int first_nothing = 0;
+constexpr int first_foreground = 1;   // in_background = 0: failures now
+                                      // reach the output file
+constexpr int first_release_log = 2;  // the job inherits no log connection
 
 struct child_step {
   step_op op;
   int arg;
-  const char* message;  // for a failure; null: that of must_close
+  // For a failure: a fixed text; for op_close that of a failed close, and
+  // for op_exec the text followed by the program's path.
+  const char* message;
+  int first;
 };
 
 // The order of the steps is the order the children have always taken.
+// The texts are those that logs and mailed output have always shown
+// ("execl() error" although execve runs): keep them as they are.
 constexpr child_step job_steps[] = {
-    {op_close, 1, nullptr},
-    {op_close, 2, nullptr},
-    {op_dup, 1, "dup2() error"},
-    {op_dup, 2, "dup2() error"},
-    {op_foreground, 0, nullptr},
-    {op_chdir_root, 0, "Can't chdir to '/'"},
-    {op_umask, 0, nullptr},
-    {op_sigpipe, 0, "sigaction error"},
-    {op_nofile, 0, "setrlimit() error"},
-    {op_sigmask, 0, "sigprocmask error"},
-    {op_release_log, 0, nullptr},
-    {op_exec, 0, "execl() error"},
+    {op_close, 1, nullptr, first_nothing},
+    {op_close, 2, nullptr, first_nothing},
+    {op_dup, 1, "dup2() error", first_nothing},
+    {op_dup, 2, "dup2() error", first_nothing},
+    {op_chdir_root, 0, "Can't chdir to '/'", first_foreground},
+    {op_umask, 0, nullptr, first_nothing},
+    {op_sigpipe, 0, "sigaction error", first_nothing},
+    {op_nofile, 0, "setrlimit() error", first_nothing},
+    {op_sigmask, 0, "sigprocmask error", first_nothing},
+    {op_exec, 0, "execl() error", first_release_log},
 };
 
 constexpr child_step mailer_steps[] = {
-    {op_close, 0, nullptr},
-    {op_dup, 0, "Can't dup2()"},
-    {op_rewind, 0, "Can't lseek()"},
-    {op_umask, 0, nullptr},
-    {op_sigpipe, 0, "sigaction error"},
-    {op_nofile, 0, "setrlimit() error"},
-    {op_sigmask, 0, "sigprocmask error"},
-    {op_release_log, 0, nullptr},
-    {op_exec, 0, "Can't exec /usr/sbin/sendmail"},
+    {op_close, 0, nullptr, first_nothing},
+    {op_dup, 0, "Can't dup2()", first_nothing},
+    {op_rewind, 0, "Can't lseek()", first_nothing},
+    {op_umask, 0, nullptr, first_nothing},
+    {op_sigpipe, 0, "sigaction error", first_nothing},
+    {op_nofile, 0, "setrlimit() error", first_nothing},
+    {op_sigmask, 0, "sigprocmask error", first_nothing},
+    {op_exec, 0, "Can't exec", first_release_log},
 };
 
 // Where each step list ends: the steps are searched up to it.
@@ -136,16 +150,16 @@ int do_step(const child_plan* p, const child_step* s, int source_fd) {
     case op_exec:
       execve(p->argv[0], const_cast<char* const*>(p->argv), environ);
       return -1;
-    case op_foreground:
-    case op_release_log:
-      return 0;
   }
   return 0;
 }
 
-[[noreturn]] void fail_step(const child_step* s) {
-  if (s->message == nullptr)
+[[noreturn]] void fail_step(const child_plan* p, const child_step* s) {
+  if (s->op == op_close)
     fail_exit_errno("Can't close file descriptor %d", s->arg);
+  // The job's shell has always been named by its "execl() error" alone.
+  if (s->op == op_exec && p->kind == child_mailer)
+    fail_exit_errno("%s %s", s->message, p->argv[0]);
   fail_exit_errno("%s", s->message);
 }
 
@@ -157,17 +171,15 @@ int do_step(const child_plan* p, const child_step* s, int source_fd) {
   // descriptors being replaced: failures go to the system log alone.
   in_background = 1;
   for (const child_step* s = first_step(p); s != last_step(p); s++) {
-    if (s->op == op_foreground) {
-      // From here a failure also lands in the output file, and is mailed.
-      in_background = 0;
-    } else if (s->op == op_release_log) {
-      release_log();
-    } else if (s == failed) {
+    // From the foreground on a failure also lands in the output file,
+    // and is mailed.
+    if (s->first == first_foreground) in_background = 0;
+    if (s->first == first_release_log) release_log();
+    if (s == failed) {
       errno = failed_errno;
-      fail_step(s);
-    } else if (do_step(p, s, p->out_fd) == -1) {
-      fail_step(s);
+      fail_step(p, s);
     }
+    if (do_step(p, s, p->out_fd) == -1) fail_step(p, s);
   }
   // The exec step returns only when it failed, and fail_step never does.
   abort();
@@ -198,10 +210,11 @@ pid_t spawn_by_fork(const child_plan* p, const child_step* failed,
   return pid;
 }
 
-// The clone of one launch; -1 with errno from clone, or -2 when this run
-// has to go on by fork (the caller then forks).
+// The clone of one launch; -1 with errno from clone, or go_on_by_fork
+// (the caller then forks).
 pid_t spawn_by_clone(child_plan* p) {
-  if (dup3(p->out_fd, launch_slot, O_CLOEXEC) != launch_slot) return -2;
+  if (dup3(p->out_fd, launch_slot, O_CLOEXEC) != launch_slot)
+    return go_on_by_fork;
   p->failed_step = no_failure;
   pid_t pid = clone(run_cloned, clone_stack_top,
                     CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, p);
@@ -217,7 +230,7 @@ pid_t spawn_by_clone(child_plan* p) {
       return -1;
     }
     launch_slot = -1;  // EPERM, ENOSYS, EINVAL: this system wants fork
-    return -2;
+    return go_on_by_fork;
   }
   if (p->failed_step == no_failure) return pid;
 
@@ -228,7 +241,7 @@ pid_t spawn_by_clone(child_plan* p) {
     if (errno != EINTR) fail_exit_errno("waitpid() error");
   if (p->failed_step == unshare_failed) {
     launch_slot = -1;  // no private descriptor table here: fork from now on
-    return -2;
+    return go_on_by_fork;
   }
   return spawn_by_fork(p, first_step(p) + p->failed_step, p->failed_errno);
 }
@@ -250,7 +263,7 @@ int first_free_above_all() {
 
 }  // namespace
 
-void prepare_launches() {
+void reserve_clone_slot() {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own bookkeeping does not survive a child that shares
   // our memory.
@@ -277,7 +290,7 @@ void prepare_launches() {
 pid_t spawn_child(child_plan* p) {
   if (launch_slot != -1) {
     pid_t pid = spawn_by_clone(p);
-    if (pid != -2) return pid;
+    if (pid != go_on_by_fork) return pid;
   }
   return spawn_by_fork(p, nullptr, 0);
 }

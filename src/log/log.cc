@@ -7,9 +7,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "driver/driver.h"
+#include "settings/settings.h"
 
 int complaints = 0;
+int in_background = 0;
 int fatal_exit_status = 1;
 char message_text[message_limit + 1];
 void (*message_hook)(int, const char*, const char*) = nullptr;

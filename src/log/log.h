@@ -11,6 +11,11 @@
 // Error-level messages issued since start; "Aborted" counts too.
 extern int complaints;
 
+// 1 once the process has no terminal to write to (detached, or a child
+// whose standard error is being replaced): nothing goes to standard
+// error then.
+extern int in_background;
+
 // The status with which fail_exit and fail_exit_errno end the process:
 // 1 unless a program sets another before its first fatal error.
 extern int fatal_exit_status;
@@ -67,15 +72,12 @@ pid_t must_fork();
 // %d"); otherwise only a failure does ("Can't open %s").
 int must_open(int expected_fd, const char* path, int flags);
 
-// close(fd); ends the process with "Can't close file descriptor %d".
-void must_close(int fd);
-
 // close(fd); a failure is reported as "Can't close file descriptor %d"
 // and counted, and -1 returned.  For descriptors whose close concerns one
 // job only: the descriptor is gone either way.
 int close_or_report(int fd);
 
 // A block from the general allocator; "Memory exhausted" ends the
-// process when there is none.  Only the arenas and the copies of
-// start-up texts use it.
+// process when there is none.  Only the arenas and the copy of the mail
+// character set use it.
 void* alloc_or_die(size_t size);

@@ -18,10 +18,6 @@ int must_open(int expected_fd, const char* path, int flags) {
   return fd;
 }
 
-void must_close(int fd) {
-  if (close(fd) == -1) fail_exit_errno("Can't close file descriptor %d", fd);
-}
-
 int close_or_report(int fd) {
   if (close(fd) == 0) return 0;
   report_error_errno("Can't close file descriptor %d", fd);

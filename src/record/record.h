@@ -46,6 +46,11 @@ constexpr int mail_pending = 1;
 constexpr int mail_sent = 2;
 constexpr int mail_failed = 3;
 
+// The words of the record's values, indexed by the constants above.
+constexpr const char* state_names[] = {"", "selected", "started", "ended"};
+constexpr const char* result_names[] = {"", "ok", "exit", "signal", "skipped"};
+constexpr const char* mail_names[] = {"none", "pending", "sent", "failed"};
+
 struct run_record {
   int state;
   pid_t scheduler_pid;
@@ -59,9 +64,6 @@ struct run_record {
   int last_mail;
   int64_t last_success;  // 0 never
 };
-
-// The directory of -r, or null: recording is off.
-extern const char* recorddir;
 
 // A record with every value unknown.
 void clear_record(run_record* r);
@@ -81,7 +83,8 @@ constexpr int record_absent = 1;
 constexpr int record_bad = 2;
 int read_record(int dir_fd, const char* name, run_record* out, const char** why);
 
-// Opens recorddir (relative to start_dir_fd), never through a link.  A
+// Opens recorddir (settings/settings.h) relative to start_dir_fd, never
+// through a link.  A
 // failure is reported, and recording is off for the run.
 void open_record_dir(int start_dir_fd);
 

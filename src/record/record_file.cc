@@ -5,12 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver/driver.h"
 #include "log/log.h"
 #include "record/record.h"
+#include "settings/settings.h"
 #include "table/table.h"
-
-const char* recorddir = nullptr;
 
 namespace {
 

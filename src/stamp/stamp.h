@@ -1,31 +1,13 @@
-// Calendar arithmetic on serial day numbers, and the per-job timestamp
-// files with their due test and lock.
+// Timestamps: the due rule, which decides from the date in a job's
+// timestamp file whether its period has elapsed, and the files
+// themselves with their lock.
 #pragma once
+
+#include "calendar/calendar.h"
 
 struct job_record;
 
-// Days of January to December; February is always 28 here and every
-// user adds the leap day itself.
-constexpr int month_lengths[12] = {31, 28, 31, 30, 31, 30,
-                                   31, 31, 30, 31, 30, 31};
-
-int is_leap_year(int year);
-
-// Serial day number of a proleptic Gregorian date (1 for 0001-01-01),
-// or -1 for a date that does not exist or lies beyond year 5867441.
-int serial_day(int year, int month, int day);
-
-// Days of the month before month (1..12) of year, of that month itself,
-// and of the year.
-int prev_month_length(int year, int month);
-int month_length(int year, int month);
-int year_length(int year);
-
-// Lengths measured from the local date at the moment of the call.
-int days_in_prev_month();
-int days_in_cur_month();
-int days_in_prev_year();
-int days_in_cur_year();
+// The due rule (due.cc), for the scheduler and for every reader alike.
 
 // The last run recorded in the first bytes of a stamp file, as read:
 // stamp_unknown when fewer than 8 bytes were read, 0 when the text does
@@ -40,10 +22,28 @@ int stamp_last_run(const char* bytes, int nread);
 int period_elapsed(int period_kind, int period_days, int last, int today,
                    int prev, int cur);
 
-// Every job's timestamp file is held through its stamp_owner, the first
-// table line with the same identifier, so that lines sharing a file share
-// one descriptor and one lock.  A failure that concerns one job is
-// reported and counted, and the job is given up; the run goes on.
+// The scheduler's due test on day_now for a job last run on `last` (as
+// from stamp_last_run): a job without a date is due, and a named period
+// is measured against the local date at the moment of the call, only
+// once the day count alone has not decided.  An unknown period kind ends
+// the program.
+int due_at_start(const job_record* job, int last);
+
+// The same rule on any serial day `today`, with the named periods
+// measured against that day's date.
+int due_on(const job_record* job, int last, int today);
+// The first day from `today` on which the job is due, or -1 if there is
+// none within the calendar.
+int next_due_day(const job_record* job, int last, int today);
+// Days since the job first became due after its last run; -1 when that
+// is unknown (no date in the stamp) or the job is not due.
+int overdue_days(const job_record* job, int last, int today);
+
+// The files and the lock (stamp_file.cc).  Every job's timestamp file is
+// held through its stamp_owner, the first table line with the same
+// identifier, so that lines sharing a file share one descriptor and one
+// lock.  A failure that concerns one job is reported and counted, and
+// the job is given up; the run goes on.
 
 // Opens, creating it if missing, the job's timestamp file in the
 // current (spool) directory into the owner's stamp_fd, close-on-exec,

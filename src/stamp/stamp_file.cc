@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/driver.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "stamp/stamp.h"
 #include "table/table.h"
 
@@ -41,34 +41,6 @@ int read_last_run(job_record* job, int* last) {
   return 0;
 }
 
-int due_by_date(job_record* job, int last) {
-  if (last == stamp_unknown) return 1;
-  int prev = 0;
-  int cur = 0;
-  int diff = day_now - last;
-  // A numeric period never needs the month or year lengths; the named
-  // ones are only measured once the day count alone has not decided.
-  if (!(diff >= 0 && diff < job->period_days)) {
-    switch (job->period_kind) {
-      case period_numeric:
-        break;
-      case period_monthly:
-        prev = days_in_prev_month();
-        cur = days_in_cur_month();
-        break;
-      case period_yearly:
-        prev = days_in_prev_year();
-        cur = days_in_cur_year();
-        break;
-      default:
-        fail_exit("Unknown named period for %s (%d)", job->name,
-                  job->period_kind);
-    }
-  }
-  return period_elapsed(job->period_kind, job->period_days, last, day_now,
-                        prev, cur);
-}
-
 // 1 when the lock is ours, 0 when another process holds it, -1 after
 // reporting any other failure.
 int take_lock(job_record* owner) {
@@ -90,7 +62,7 @@ int test_and_lock(job_record* job) {
   if (owner->stamp_fd == -1 && open_stamp_file(job) == -1) return -1;
   int last;
   if (read_last_run(job, &last) == -1) return -1;
-  if (!force && !due_by_date(job, last)) return 0;
+  if (!force && !due_at_start(job, last)) return 0;
   // A line of the same identifier holds the lock already: the date has
   // not moved since it was read under that lock.
   if (owner->stamp_holders > 0) return 1;
@@ -107,26 +79,10 @@ int test_and_lock(job_record* job) {
   // without it two instances started together could both run the job.
   if (force) return 1;
   if (read_last_run(job, &last) == -1) return -1;
-  return due_by_date(job, last);
+  return due_at_start(job, last);
 }
 
 }  // namespace
-
-int stamp_last_run(const char* bytes, int nread) {
-  if (nread < date_bytes) return stamp_unknown;
-  int y, m, d;
-  if (sscanf(bytes, "%4d%2d%2d", &y, &m, &d) != 3) return 0;
-  return serial_day(y, m, d);
-}
-
-int period_elapsed(int period_kind, int period_days, int last, int today,
-                   int prev, int cur) {
-  // Both lie between -1 and the last serial day, so this cannot overflow.
-  int diff = today - last;
-  if (diff >= 0 && diff < period_days) return 0;
-  if (period_kind == period_numeric) return 1;
-  return diff == cur || diff >= prev;
-}
 
 int open_stamp_file(job_record* job) {
   job_record* owner = job->stamp_owner;

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "stamp/stamp.h"
+#include "calendar/calendar.h"
 #include "status/status.h"
 
 namespace {
@@ -18,18 +18,6 @@ int digits_value(const char* text, int count) {
 }
 
 }  // namespace
-
-civil_date date_of_serial(int s) {
-  // An estimate of the year, then corrected by serial_day itself, so the
-  // inverse cannot drift from the one calendar of the program.
-  civil_date d{static_cast<int>(s / 365.2425) + 1, 1, 1};
-  if (d.year > 5867441) d.year = 5867441;
-  while (d.year > 1 && serial_day(d.year, 1, 1) > s) d.year--;
-  while (d.year < 5867441 && serial_day(d.year + 1, 1, 1) <= s) d.year++;
-  while (d.month < 12 && serial_day(d.year, d.month + 1, 1) <= s) d.month++;
-  d.day = s - serial_day(d.year, d.month, 1) + 1;
-  return d;
-}
 
 int local_today() {
   time_t t = time(nullptr);

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "driver/driver.h"
+#include "settings/settings.h"
 #include "log/log.h"
 #include "status/status.h"
 

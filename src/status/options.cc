@@ -5,7 +5,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
-#include "driver/driver.h"
+#include "settings/settings.h"
 #include "status/status.h"
 
 int output_format = format_text;

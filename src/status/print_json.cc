@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "driver/driver.h"
+#include "settings/settings.h"
 #include "status/status.h"
 
 namespace {
@@ -48,10 +48,6 @@ void put_number_or_null(int known, long long n) {
     fputs("null", stdout);
 }
 
-constexpr const char* result_names[] = {nullptr, "ok", "exit", "signal",
-                                        "skipped"};
-constexpr const char* mail_names[] = {"none", "pending", "sent", "failed"};
-
 // What the record says: the run in hand while it is selected or started,
 // and the last run that ended.
 void put_record(const status_row* row) {
@@ -69,7 +65,7 @@ void put_record(const status_row* row) {
   int ended = r->last_result != result_none;
   int64_t took = last_duration(r);  // -1 also when the run never started
   fputs(",\"last_result\":", stdout);
-  put_text_or_null(result_names[r->last_result]);
+  put_text_or_null(ended ? result_names[r->last_result] : nullptr);
   fputs(",\"last_exit_status\":", stdout);
   put_number_or_null(r->last_result == result_ok || r->last_result == result_exit,
                      r->last_code);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "driver/driver.h"
+#include "settings/settings.h"
 #include "status/status.h"
 
 namespace {

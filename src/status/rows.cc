@@ -2,8 +2,9 @@
 #include <cstdlib>
 #include <fnmatch.h>
 
-#include "driver/driver.h"
+#include "calendar/calendar.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "stamp/stamp.h"
 #include "status/status.h"
 
@@ -77,16 +78,13 @@ void build_rows() {
 }
 
 void format_period(const job_record* job, char* buf, int size) {
-  if (job->period_kind == period_monthly)
-    snprintf(buf, size, "@monthly");
-  else if (job->period_kind == period_yearly)
-    snprintf(buf, size, "@yearly");
+  if (const named_period* p = named_period_of(job->period_kind))
+    snprintf(buf, size, "%s", p->word);
   else
     snprintf(buf, size, "%d", job->period_days);
 }
 
 int longest_period_days(const job_record* job) {
-  if (job->period_kind == period_monthly) return 31;
-  if (job->period_kind == period_yearly) return 366;
-  return job->period_days;
+  const named_period* p = named_period_of(job->period_kind);
+  return p != nullptr ? p->longest_days : job->period_days;
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "driver/driver.h"
+#include "settings/settings.h"
 #include "status/status.h"
 
 int records_in_use = 0;

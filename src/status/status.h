@@ -1,6 +1,7 @@
 // oberlag-status: a read-only report of the jobs of a table, their
 // timestamps and locks.  It shares the table reader, the calendar and
-// the due rule with the scheduler; nothing here writes or locks a file.
+// the due rule (stamp/stamp.h) with the scheduler; nothing here writes
+// or locks a file.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,8 @@
 #include "record/record.h"
 #include "table/table.h"
 
-// Settings from the command line (the table and spool paths and the
-// patterns are the scheduler's own globals, see driver/driver.h).
+// Settings from the command line (the table and spool paths, the records
+// directory and the patterns are those of settings/settings.h).
 constexpr int format_text = 0;
 constexpr int format_json = 1;
 constexpr int format_prometheus = 2;
@@ -18,8 +19,8 @@ extern int output_format;
 extern int report_day;  // serial day of --on, or of today's local date
 extern int patterns_given;  // job patterns came from the command line
 extern int64_t report_time;  // the moment of the report, for the states
-// The records directory is recorddir of record/record.h: -r, or
-// default_recorddir when it exists and neither -t nor -S was given.
+// The records directory is recorddir: -r, or default_recorddir when it
+// exists and neither -t nor -S was given.
 constexpr const char* default_recorddir = "/var/lib/oberlag";
 
 // Parses the command line into the settings above and the globals of
@@ -30,14 +31,6 @@ void parse_status_options(int argc, char** argv);
 // Memory of this program that lives until exit.
 extern arena status_arena;
 
-// A calendar date and its serial day number.
-struct civil_date {
-  int year;
-  int month;
-  int day;
-};
-// The date of serial day s (1 .. the last serial day of serial_day).
-civil_date date_of_serial(int s);
 // Today's local date as a serial day (the scheduler's start date rule).
 int local_today();
 // "YYYY-MM-DD" as a serial day, or -1 when it is not such a valid date.
@@ -91,16 +84,6 @@ extern int records_in_use;
 // name that is no record of ours is warned about.
 void read_run_record(const job_record* job, run_record* out);
 
-// The due rule of the scheduler, for a job last run on `last` (as from
-// stamp_last_run, stamp_unknown included), on serial day `today`.
-int due_on(const job_record* job, int last, int today);
-// The first day from `today` on which the job is due, or -1 if there is
-// none within the calendar.
-int next_due_day(const job_record* job, int last, int today);
-// Days since the job first became due after its last run; -1 when that
-// is unknown (no date in the stamp) or the job is not due.
-int overdue_days(const job_record* job, int last, int today);
-
 // Where a job's run stands, from its stamp's lock and its record.
 constexpr int run_idle = 0;
 constexpr int run_waiting = 1;      // selected, its delay not yet over
@@ -135,9 +118,9 @@ void check_patterns();
 // with the spool directory current, after check_loaded_table.
 void build_rows();
 
-// "7", "@monthly" or "@yearly".
+// "7", or the word of a named period ("@monthly").
 void format_period(const job_record* job, char* buf, int size);
-// The period in days, at its longest: 31 for @monthly, 366 for @yearly.
+// The period in days, at its longest: the longest_days of a named one.
 int longest_period_days(const job_record* job);
 
 // The state of a row from its stamp and record.  Without a lock to ask

@@ -4,8 +4,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "driver/driver.h"
+#include "calendar/calendar.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "status/status.h"
 
 table_warning* first_warning = nullptr;
@@ -22,10 +23,6 @@ struct pending_line {
   env_record* env_tail;
 };
 pending_line pending = {0, nullptr, nullptr, nullptr};
-
-const char* canonical_period(int kind) {
-  return kind == period_monthly ? "@monthly" : "@yearly";
-}
 
 void check_assignment(int line_no, const char* assignment) {
   const char* eq = strchr(assignment, '=');
@@ -44,14 +41,19 @@ void check_assignment(int line_no, const char* assignment) {
                 value);
 }
 
+static_assert(significant_period_chars == 7, "the warning says seven");
+
 // Looks at what the reader made of the pending line.
 void settle_pending() {
   if (pending.line_no == 0) return;
   if (env_list_tail != pending.env_tail)
     check_assignment(pending.line_no, env_list_tail->assignment);
-  if (job_list_tail != pending.job_tail && pending.period_word != nullptr &&
-      job_list_tail->period_kind != period_numeric) {
-    const char* meant = canonical_period(job_list_tail->period_kind);
+  const named_period* named =
+      job_list_tail != pending.job_tail && pending.period_word != nullptr
+          ? named_period_of(job_list_tail->period_kind)
+          : nullptr;
+  if (named != nullptr) {
+    const char* meant = named->word;
     if (strcmp(pending.period_word, meant) != 0)
       add_warning(pending.line_no,
                   "period `%s' is read as %s: only its first seven "

@@ -7,8 +7,9 @@
 #include <regex.h>
 #include <unistd.h>
 
-#include "driver/driver.h"
+#include "calendar/calendar.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "table/table.h"
 
 int cur_line = 0;
@@ -183,14 +184,6 @@ void add_periodic_job(char** groups) {
   }
   if (!usable_identifier(groups[2])) return;
   append_job(new_job(period, period_numeric, delay, groups[2], groups[3]));
-}
-
-// Only the first seven characters name the period: "@monthl" and
-// "@monthlyx" are monthly too.
-int named_period_kind(const char* word) {
-  if (strncmp(word, "@monthly", 7) == 0) return period_monthly;
-  if (strncmp(word, "@yearly", 7) == 0) return period_yearly;
-  return -1;
 }
 
 void add_named_job(char** groups) {

@@ -5,8 +5,6 @@ job_record* first_job_rec = nullptr;
 job_record* job_list_tail = nullptr;
 env_record* first_env_rec = nullptr;
 env_record* env_list_tail = nullptr;
-job_record** job_array = nullptr;
-int njobs = 0;
 arena table_arena;
 arena line_arena;
 

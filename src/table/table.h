@@ -1,14 +1,13 @@
-// The job table: records of jobs and environment assignments, the
-// reader of the table file and the selection of the jobs of a run.
+// The job table: records of jobs and environment assignments, and the
+// reader of the table file.
 #pragma once
 
-#include <cstddef>
 #include <sys/types.h>
+
 #include <type_traits>
 
-constexpr int period_numeric = 0;
-constexpr int period_monthly = 1;
-constexpr int period_yearly = 2;
+#include "arena/arena.h"
+#include "calendar/calendar.h"
 
 struct run_record;
 
@@ -46,37 +45,13 @@ struct job_record {
 static_assert(std::is_trivially_copyable_v<job_record>);
 static_assert(std::is_trivially_copyable_v<env_record>);
 
-// An arena hands out blocks from chunks taken from alloc_or_die; blocks
-// are never freed one by one.  rewind_arena empties it for reuse.
-struct arena_chunk;
-struct arena {
-  arena_chunk* chunks;
-  char* next;
-  char* end;
-};
-
-void init_arena(arena* a);
-void* arena_alloc(arena* a, size_t size);
-char* arena_strdup(arena* a, const char* text, size_t len);
-void rewind_arena(arena* a);
-
-// A growing text in an arena, for a line of any length.
-struct arena_text {
-  arena* owner;
-  char* text;
-  size_t len;
-  size_t cap;
-};
-void text_start(arena_text* t, arena* a);
-void text_append(arena_text* t, char c);
-
 extern job_record* first_job_rec;
 extern job_record* job_list_tail;
 extern env_record* first_env_rec;
 extern env_record* env_list_tail;
-extern job_record** job_array;
-extern int njobs;
+// The records of the table and of the run, until exit.
 extern arena table_arena;
+// The line being read, rewound after each.
 extern arena line_arena;
 
 // Reads oberlagtab (relative to start_dir_fd) into the two lists, with
@@ -109,10 +84,3 @@ int pattern_index(const char* name);
 // The error that follows the failure which cost a job its run: "Job `%s'
 // skipped after an error".  The job keeps its old timestamp.
 void report_job_skipped(const job_record* job);
-
-// Fills job_array and njobs: the jobs matching a pattern, and in a
-// normal run only those that job_is_due locks; then sorts them.
-void select_jobs();
-
-// The launch order: pattern index (with -n), delay, table line.
-int job_order(const job_record* a, const job_record* b);

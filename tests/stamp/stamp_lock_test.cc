@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "settings/settings.h"
 #include "log/log.h"
 #include "stamp/stamp.h"
 #include "table/table.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/driver.h"
+#include "settings/settings.h"
 #include "log/log.h"
 #include "table/table.h"
 

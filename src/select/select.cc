@@ -1,8 +1,12 @@
 #include <cstdlib>
 
-#include "driver/driver.h"
+#include "select/select.h"
+#include "settings/settings.h"
 #include "stamp/stamp.h"
 #include "table/table.h"
+
+job_record** job_array = nullptr;
+int njobs = 0;
 
 namespace {
 

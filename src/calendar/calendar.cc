@@ -1,6 +1,7 @@
+#include <cstring>
 #include <ctime>
 
-#include "stamp/stamp.h"
+#include "calendar/calendar.h"
 
 namespace {
 
@@ -52,7 +53,23 @@ int month_length(int year, int month) {
   return month_lengths[month - 1];
 }
 
+int prev_year_length(int year, int) { return year_length(year - 1); }
+
+int cur_year_length(int year, int) { return year_length(year); }
+
 int year_length(int year) { return is_leap_year(year) ? 366 : 365; }
+
+civil_date date_of_serial(int s) {
+  // An estimate of the year, then corrected by serial_day itself, so the
+  // inverse cannot drift from the one calendar of the program.
+  civil_date d{static_cast<int>(s / 365.2425) + 1, 1, 1};
+  if (d.year > last_year) d.year = last_year;
+  while (d.year > 1 && serial_day(d.year, 1, 1) > s) d.year--;
+  while (d.year < last_year && serial_day(d.year + 1, 1, 1) <= s) d.year++;
+  while (d.month < 12 && serial_day(d.year, d.month + 1, 1) <= s) d.month++;
+  d.day = s - serial_day(d.year, d.month, 1) + 1;
+  return d;
+}
 
 // Should the clock be unreadable, the zeroed time stands for January
 // 1900: the lengths stay within their ranges.
@@ -74,4 +91,16 @@ int days_in_prev_year() {
 int days_in_cur_year() {
   struct tm t = local_now();
   return year_length(t.tm_year + 1900);
+}
+
+const named_period* named_period_of(int kind) {
+  for (const named_period& p : named_periods)
+    if (p.kind == kind) return &p;
+  return nullptr;
+}
+
+int named_period_kind(const char* word) {
+  for (const named_period& p : named_periods)
+    if (strncmp(word, p.word, significant_period_chars) == 0) return p.kind;
+  return -1;
 }

@@ -1,33 +1,29 @@
+#include <cstdio>
+
+#include "calendar/calendar.h"
+#include "log/log.h"
+#include "settings/settings.h"
 #include "stamp/stamp.h"
-#include "status/status.h"
+#include "table/table.h"
 
 namespace {
 
-// The last serial day that serial_day can give (31 December 5867441).
-constexpr int last_serial_day = 2143038819;
+constexpr int date_bytes = 8;
 
 // Every named period is due at the latest when a whole previous year
 // has passed, so a search of this many days always ends.
 constexpr int named_search_days = 400;
 
-// The lengths the named periods are measured against on day `day`, as
-// the scheduler's days_in_* give them on that local date.
-void period_lengths(int kind, int day, int* prev, int* cur) {
-  civil_date d = date_of_serial(day);
-  if (kind == period_monthly) {
-    *prev = prev_month_length(d.year, d.month);
-    *cur = month_length(d.year, d.month);
-  } else if (kind == period_yearly) {
-    *prev = year_length(d.year - 1);
-    *cur = year_length(d.year);
-  } else {
-    *prev = *cur = 0;
-  }
-}
-
+// The lengths a named period is measured against on day `day`, as the
+// scheduler measures them on that local date.
 int elapsed_on(const job_record* job, int last, int day) {
-  int prev, cur;
-  period_lengths(job->period_kind, day, &prev, &cur);
+  int prev = 0;
+  int cur = 0;
+  if (const named_period* p = named_period_of(job->period_kind)) {
+    civil_date d = date_of_serial(day);
+    prev = p->prev_length(d.year, d.month);
+    cur = p->cur_length(d.year, d.month);
+  }
   return period_elapsed(job->period_kind, job->period_days, last, day, prev,
                         cur);
 }
@@ -50,6 +46,42 @@ int numeric_due_day(const job_record* job, int last) {
 }
 
 }  // namespace
+
+int stamp_last_run(const char* bytes, int nread) {
+  if (nread < date_bytes) return stamp_unknown;
+  int y, m, d;
+  if (sscanf(bytes, "%4d%2d%2d", &y, &m, &d) != 3) return 0;
+  return serial_day(y, m, d);
+}
+
+int period_elapsed(int period_kind, int period_days, int last, int today,
+                   int prev, int cur) {
+  // Both lie between -1 and the last serial day, so this cannot overflow.
+  int diff = today - last;
+  if (diff >= 0 && diff < period_days) return 0;
+  if (period_kind == period_numeric) return 1;
+  return diff == cur || diff >= prev;
+}
+
+int due_at_start(const job_record* job, int last) {
+  if (last == stamp_unknown) return 1;
+  int prev = 0;
+  int cur = 0;
+  int diff = day_now - last;
+  // A numeric period never needs the month or year lengths; the named
+  // ones are only measured once the day count alone has not decided.
+  if (!(diff >= 0 && diff < job->period_days) &&
+      job->period_kind != period_numeric) {
+    const named_period* p = named_period_of(job->period_kind);
+    if (p == nullptr)
+      fail_exit("Unknown named period for %s (%d)", job->name,
+                job->period_kind);
+    prev = p->prev_length_now();
+    cur = p->cur_length_now();
+  }
+  return period_elapsed(job->period_kind, job->period_days, last, day_now,
+                        prev, cur);
+}
 
 int due_on(const job_record* job, int last, int today) {
   // The scheduler runs a job without a date at once, whatever its period.

@@ -9,7 +9,7 @@
 #endif
 
 #include "log/log.h"
-#include "table/table.h"
+#include "arena/arena.h"
 
 struct arena_chunk {
   arena_chunk* prev;
