@@ -10,12 +10,12 @@ HEARTBEAT = scripts/heartbeat.sh
 CTEST = ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 STARTED := $(shell date +%s)
 
-.PHONY: all build programs demo test test-steps check check-steps check-sanitize fuzz deps clean
+.PHONY: all build programs demo test test-steps check check-steps check-sanitize check-ubsan fuzz deps clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DOBERLAG_TESTS=ON
+	cmake -S . -B $(BUILD) -DOBERLAG_TESTS=ON -DOBERLAG_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The two programs alone.  A tree configured here gets no tests, which
@@ -55,20 +55,32 @@ check:
 	@$(HEARTBEAT) $(MAKE) check-steps
 	@t=$$(($$(date +%s) - $(STARTED))); echo "make check: all passed in $$((t / 60)) min $$((t % 60)) s"
 
-check-steps: deps test-steps check-sanitize fuzz
+check-steps: deps test-steps check-sanitize check-ubsan fuzz
 
 # The whole suite under ASan and UBSan.  Every sanitized process writes
 # its report under sanitizer-reports/ (a detached process has no standard
 # error); any file there fails the check, even when the test passed.
 ASAN_BUILD ?= build-asan
 check-sanitize:
-	cmake -S . -B $(ASAN_BUILD) -DOBERLAG_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -DOBERLAG_SANITIZE=ON -DOBERLAG_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	rm -rf $(ASAN_BUILD)/sanitizer-reports
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	@if [ -n "$$(ls -A $(ASAN_BUILD)/sanitizer-reports 2>/dev/null)" ]; then \
 	  cat $(ASAN_BUILD)/sanitizer-reports/*; \
 	  echo "sanitizer reports in $(ASAN_BUILD)/sanitizer-reports" >&2; exit 1; fi
+
+# The launch and reap tests once more under UBSan alone, where children
+# start by clone as in the normal build (under ASan every child forks).
+UBSAN_BUILD ?= build-ubsan
+check-ubsan:
+	cmake -S . -B $(UBSAN_BUILD) -DOBERLAG_SANITIZE=undefined -DOBERLAG_WERROR=ON
+	cmake --build $(UBSAN_BUILD) -j $(JOBS) --target exec_test
+	rm -rf $(UBSAN_BUILD)/sanitizer-reports
+	ctest --test-dir $(UBSAN_BUILD) --output-on-failure -j $(JOBS) -L exec
+	@if [ -n "$$(ls -A $(UBSAN_BUILD)/sanitizer-reports 2>/dev/null)" ]; then \
+	  cat $(UBSAN_BUILD)/sanitizer-reports/*; \
+	  echo "sanitizer reports in $(UBSAN_BUILD)/sanitizer-reports" >&2; exit 1; fi
 
 # Each fuzz target for FUZZ_SECONDS; a crash is kept under fuzz/crashes/.
 FUZZ_SECONDS ?= 30

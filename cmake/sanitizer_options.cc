@@ -4,6 +4,12 @@
 // here (libfaketime only wraps clock calls), so the check is turned off
 // rather than the faked-date tests skipped.  Reports go to a file, one per
 // process, so that those of detached processes are not lost.
+// Called by the runtimes, which declare them weak.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __ubsan_default_options();
+extern "C" const char* __lsan_default_options();
+extern "C" const char* __lsan_default_suppressions();
+
 extern "C" const char* __asan_default_options() {
   return "verify_asan_link_order=0:detect_leaks=1:print_suppressions=0:"
          "log_path=" OBERLAG_SANITIZER_LOG;

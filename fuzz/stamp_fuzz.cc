@@ -12,6 +12,9 @@
 #include "stamp/stamp.h"
 #include "table/table.h"
 
+// The entry points that libFuzzer (or the replay program) calls.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace {
 
 // For eight digits the last run is exactly their date, read by hand.

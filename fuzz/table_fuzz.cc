@@ -22,6 +22,10 @@
 #include "log/log.h"
 #include "table/table.h"
 
+// The entry points that libFuzzer (or the replay program) calls.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace {
 
 char work_dir[] = "/tmp/oberlag-table-fuzz-XXXXXX";

@@ -18,7 +18,7 @@ struct arena_chunk {
 
 namespace {
 
-constexpr size_t chunk_size = 64 * 1024;
+constexpr size_t chunk_size = size_t{64} * 1024;
 constexpr size_t alignment = alignof(std::max_align_t);
 
 size_t round_up(size_t n) { return (n + alignment - 1) & ~(alignment - 1); }

@@ -80,6 +80,7 @@ void record_start_date() {
   month = start.tm_mon + 1;
   day_of_month = start.tm_mday;
   day_now = serial_day(year, month, day_of_month);
+  // The wording is the one administrators have always grepped for.
   if (day_now == -1) fail_exit("Invalid date (this is really embarrassing)");
 }
 
@@ -114,7 +115,7 @@ void oberlag_main(int argc, char** argv) {
   if (chdir(spooldir) == -1) fail_exit_errno("Can't chdir to %s", spooldir);
   old_umask = umask(0);
   if (sigprocmask(SIG_BLOCK, nullptr, &old_sigmask) == -1)
-    fail_exit_errno("sigset error");
+    fail_exit_errno("sigset error");  // so named, although the mask is read
   if (close(0) == -1) fail_exit_errno("Can't close stdin");
   must_open(0, "/dev/null", O_RDONLY);
 

@@ -115,7 +115,7 @@ const child_step* last_step(const child_plan* p) {
 // one above every descriptor open when the run began; -1: fork only.
 int launch_slot = -1;
 char* clone_stack_top = nullptr;
-constexpr size_t clone_stack_size = 64 * 1024;
+constexpr size_t clone_stack_size = size_t{64} * 1024;
 
 // One step as system calls only: 0, or -1 with errno set.  Steps that
 // change nothing but our own memory are done by the forked child alone.

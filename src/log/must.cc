@@ -12,6 +12,7 @@ pid_t must_fork() {
 
 int must_open(int expected_fd, const char* path, int flags) {
   int fd = open(path, flags);
+  // "file-descriptor" is spelled so in every log: keep it.
   if (expected_fd >= 0 && fd != expected_fd)
     fail_exit_errno("Can't open %s on file-descriptor %d", path, expected_fd);
   if (fd < 0) fail_exit_errno("Can't open %s", path);

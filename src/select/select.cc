@@ -35,7 +35,9 @@ void select_jobs() {
     candidates++;
     j->stamp_owner->stamp_checks_left++;
   }
+  // An array of pointers, sized as such.
   job_array = static_cast<job_record**>(
+      // NOLINTNEXTLINE(bugprone-sizeof-expression)
       arena_alloc(&table_arena, sizeof(job_record*) * (candidates + 1)));
 
   // Due tests, and so the locks, go in table order, before sorting.
@@ -43,5 +45,6 @@ void select_jobs() {
     if (j->arg_index == -1) continue;
     if (update_only || testing_only || job_is_due(j)) job_array[njobs++] = j;
   }
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
   qsort(job_array, njobs, sizeof(job_record*), compare_jobs);
 }

@@ -58,6 +58,38 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// One format at most of --json, --prometheus and --check.
+int chosen_format(int json, int prometheus, int check) {
+  const char* first = json ? "--json" : prometheus ? "--prometheus" : nullptr;
+  if (first != nullptr && (json + prometheus + check) > 1)
+    usage_error("%s and %s exclude each other", first,
+                json && prometheus ? "--prometheus" : "--check");
+  return json         ? format_json
+         : prometheus ? format_prometheus
+         : check      ? format_check
+                      : format_text;
+}
+
+// The serial day of --on, or today's.
+int chosen_day(const char* on) {
+  if (on == nullptr) return local_today();
+  int day = parse_iso_day(on);
+  if (day == -1) usage_error("not a date of the form YYYY-MM-DD: %s", on);
+  return day;
+}
+
+// With -t or -S the report is about another installation, whose records
+// are not the system's.
+const char* chosen_records(const char* record_arg, const char* table_arg,
+                           const char* spool_arg) {
+  struct stat st;
+  if (record_arg != nullptr) return record_arg;
+  if (table_arg == nullptr && spool_arg == nullptr &&
+      lstat(default_recorddir, &st) == 0)
+    return default_recorddir;
+  return nullptr;
+}
+
 }  // namespace
 
 void parse_status_options(int argc, char** argv) {
@@ -93,33 +125,10 @@ void parse_status_options(int argc, char** argv) {
         usage_error("invalid option: %s", argv[optind - 1]);
     }
   }
-  const char* first = json ? "--json" : prometheus ? "--prometheus" : nullptr;
-  if (first != nullptr && (json + prometheus + check) > 1)
-    usage_error("%s and %s exclude each other", first,
-                json && prometheus ? "--prometheus" : "--check");
-  output_format = json         ? format_json
-                  : prometheus ? format_prometheus
-                  : check      ? format_check
-                               : format_text;
-  if (on != nullptr) {
-    report_day = parse_iso_day(on);
-    if (report_day == -1)
-      usage_error("not a date of the form YYYY-MM-DD: %s", on);
-  } else {
-    report_day = local_today();
-  }
-
+  output_format = chosen_format(json, prometheus, check);
+  report_day = chosen_day(on);
   report_time = static_cast<int64_t>(time(nullptr));
-
-  // With -t or -S the report is about another installation, whose
-  // records are not the system's.
-  struct stat st;
-  if (record_arg != nullptr)
-    recorddir = record_arg;
-  else if (table_arg == nullptr && spool_arg == nullptr &&
-           lstat(default_recorddir, &st) == 0)
-    recorddir = default_recorddir;
-
+  recorddir = chosen_records(record_arg, table_arg, spool_arg);
   patterns_given = optind < argc;
   settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
 }

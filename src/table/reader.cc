@@ -161,7 +161,8 @@ void add_env_assignment(const char* name, const char* value) {
       arena_alloc(&table_arena, name_len + 1 + value_len + 1));
   memcpy(text, name, name_len);
   text[name_len] = '=';
-  memcpy(text + name_len + 1, value, value_len + 1);
+  memcpy(text + name_len + 1, value, value_len);
+  text[name_len + 1 + value_len] = '\0';
 
   auto* env =
       static_cast<env_record*>(arena_alloc(&table_arena, sizeof(env_record)));

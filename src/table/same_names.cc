@@ -21,7 +21,8 @@ void link_same_names() {
   // Open addressing, at most half full, so a probe ends quickly.
   size_t slots = 1;
   while (slots < 2 * count) slots *= 2;
-  auto* owners =
+  job_record** owners =
+      // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
       static_cast<job_record**>(arena_alloc(&table_arena, slots * sizeof(job_record*)));
   for (size_t i = 0; i < slots; i++) owners[i] = nullptr;
 

@@ -1,0 +1,49 @@
+#!/bin/sh
+# The modules of src/ form layers, and a module includes only modules
+# below its own: the include graph has no arrow upward and no cycle.
+# Prints what each module includes; fails naming every include that
+# goes up or sideways.  Usage: check_layers.sh SOURCE_DIR
+set -eu
+src=$1/src
+
+# From the bottom; modules on one line are peers and include neither
+# each other nor themselves through another's header.
+layers='settings
+log
+arena calendar
+table
+stamp
+record
+select
+exec
+driver status'
+
+rank() {
+  echo "$layers" | awk -v m="$1" '{ for (i = 1; i <= NF; i++) if ($i == m) { print NR; exit } }'
+}
+
+status=0
+for dir in "$src"/*/; do
+  module=$(basename "$dir")
+  own=$(rank "$module")
+  if [ -z "$own" ]; then
+    echo "src/$module: a module in no layer: add it to $0" >&2
+    status=1
+    continue
+  fi
+  uses=
+  for file in "$dir"*.h "$dir"*.cc; do
+    [ -e "$file" ] || continue
+    for used in $(sed -n 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([a-z_]*\)/[^"]*".*|\1|p' "$file" | sort -u); do
+      [ "$used" = "$module" ] && continue
+      theirs=$(rank "$used")
+      if [ -z "$theirs" ] || [ "$theirs" -ge "$own" ]; then
+        echo "${file#"$1"/}: includes $used/, which is not below $module/" >&2
+        status=1
+      fi
+      case " $uses " in *" $used "*) ;; *) uses="$uses $used" ;; esac
+    done
+  done
+  echo "$module:${uses:- (nothing)}"
+done
+exit $status

@@ -1,0 +1,12 @@
+#!/bin/sh
+# clang-tidy with the project's .clang-tidy over every source file of
+# src/, as the build compiled it; any finding fails.
+#   tidy.sh SOURCE_DIR BUILD_DIR
+set -eu
+command -v clang-tidy >/dev/null || { echo "clang-tidy not found (package clang-tidy)"; exit 77; }
+[ -f "$2/compile_commands.json" ] || { echo "no $2/compile_commands.json"; exit 1; }
+out=$(find "$1/src" -name '*.cc' | sort | xargs -P "$(nproc)" -n 4 clang-tidy -p "$2" --quiet 2>/dev/null || true)
+if echo "$out" | grep -q 'warning:\|error:'; then
+  echo "$out"
+  exit 1
+fi
