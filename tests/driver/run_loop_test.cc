@@ -6,13 +6,14 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "exec_util.h"
 #include "harness.h"
 
+using oberlag_test::at;
+using oberlag_test::lines_of;
 using oberlag_test::LogEntry;
 using oberlag_test::RunOptions;
 using oberlag_test::RunResult;
@@ -20,20 +21,6 @@ using oberlag_test::Sandbox;
 using namespace exec_test;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-RunOptions at_start(int timeout_s = 60) {
-  RunOptions o;
-  o.fake_time = start_time;
-  o.timeout_s = timeout_s;
-  return o;
-}
 
 struct CountCase {
   const char* label;
@@ -56,7 +43,7 @@ TEST_P(FinalNotice, CountsTheJobsRun) {
   write_table(t);
   std::vector<std::string> args = {"-S", spool(), "-t", table()};
   if (*c.flag) args.insert(args.begin(), c.flag);
-  RunResult r = run(args, at_start());
+  RunResult r = run(args, at());
   EXPECT_EQ(r.status, 0);
 
   std::vector<std::string> texts = log_texts();
@@ -92,7 +79,7 @@ TEST_F(RunLoop, SerialisedJobsDoNotOverlap) {
       t += std::string("1 0 ") + j + " echo start " + j + " >> " + notes + "; sleep 0.2; echo end " +
            j + " >> " + notes + "\n";
     write_table(t);
-    RunResult r = run({flag, "-f", "-S", spool(), "-t", table()}, at_start());
+    RunResult r = run({flag, "-f", "-S", spool(), "-t", table()}, at());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(lines_of(read_file(std::string("notes") + flag)),
               (std::vector<std::string>{"start a", "end a", "start b", "end b", "start c",
@@ -105,7 +92,7 @@ TEST_F(RunLoop, SerialisedJobsDoNotOverlap) {
 TEST_F(RunLoop, SerialisingWaitsForJobsNotForMailers) {
   set_mailer(75, 1500);
   write_table("1 0 a echo output\n1 0 b true\n");
-  RunResult r = run({"-s", "-S", spool(), "-t", table()}, at_start());
+  RunResult r = run({"-s", "-S", spool(), "-t", table()}, at());
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> texts = log_texts();
   int b = position_of(texts, "Job `b' started");
@@ -141,7 +128,7 @@ TEST_P(StopOnUsr1, WhileWaitingToLaunch) {
   write_table("1 0 a " + a_cmd + "\n" + "1 " + c.b_delay + " b echo ran >> " + path("ran") + "\n");
   std::vector<std::string> args = {"-d", "-S", spool(), "-t", table()};
   if (*c.flag) args.insert(args.begin(), c.flag);
-  pid_t scheduler = spawn(args, at_start(30));
+  pid_t scheduler = spawn(args, at(start_time, 30));
   ASSERT_GT(scheduler, 0);
 
   ASSERT_TRUE(wait_for_log(c.a_ends_before_signal ? "Job `a' terminated" : "Job `a' started"));
@@ -180,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RunLoop, Usr1DuringTheDrainIsOnlyReported) {
   std::string go = path("go");
   write_table("1 0 a " + wait_for_file(go) + "\n");
-  pid_t scheduler = spawn({"-d", "-S", spool(), "-t", table()}, at_start(30));
+  pid_t scheduler = spawn({"-d", "-S", spool(), "-t", table()}, at(start_time, 30));
   ASSERT_GT(scheduler, 0);
   ASSERT_TRUE(wait_for_log("Job `a' started"));
   ASSERT_EQ(kill(scheduler, SIGUSR1), 0);
@@ -200,7 +187,7 @@ TEST_F(RunLoop, Usr1DuringTheDrainIsOnlyReported) {
 // wrap-around it would be 136 years away and the run would time out.
 TEST_F(RunLoop, DelayThatWrapsPastTwoToTheThirtyTwoStartsAtOnce) {
   write_table("1 71582788 w echo ran\n");
-  RunResult r = run({"-S", spool(), "-t", table()}, at_start(20));
+  RunResult r = run({"-S", spool(), "-t", table()}, at(start_time, 20));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> texts = log_texts();
   EXPECT_NE(position_of(texts, "Will run job `w' in 71582788 min."), -1);
@@ -214,7 +201,7 @@ TEST_F(RunLoop, DelayThatWrapsPastTwoToTheThirtyTwoStartsAtOnce) {
 // and the wait for b goes on after that SIGCHLD.
 TEST_F(RunLoop, OneMinuteDelayIsWaitedForWhileEarlierJobsAreCollected) {
   write_table("1 1 b echo ran-b\n1 0 a echo ran-a\n");
-  RunResult r = run({"-S", spool(), "-t", table()}, at_start(120));
+  RunResult r = run({"-S", spool(), "-t", table()}, at(start_time, 120));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> texts = log_texts();
   int a_end = position_of(texts, "Job `a' terminated (mailing output)");
@@ -244,7 +231,7 @@ TEST_F(RunLoop, TwentyInstancesRunEachDueJobExactlyOnce) {
     for (int j = 0; j < jobs; j++) write_file("spool/job" + std::to_string(j), "20240121\n");
     std::vector<pid_t> pids;
     for (int i = 0; i < instances; i++)
-      pids.push_back(spawn({"-S", spool(), "-t", table()}, at_start()));
+      pids.push_back(spawn({"-S", spool(), "-t", table()}, at()));
     for (pid_t p : pids) EXPECT_EQ(finish(p).status, 0);
 
     std::vector<std::string> lines = lines_of(read_file("shared"));

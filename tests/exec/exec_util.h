@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_util.h"
 
 namespace exec_test {
 
-// Every case starts on this day; a stamp holding it means "ran in this run".
-constexpr const char* start_time = "2024-01-22 10:00:00";
-constexpr const char* start_stamp = "20240122\n";
-constexpr const char* old_stamp = "20240101\n";
-
 using oberlag_test::count_of;
+using oberlag_test::old_stamp;
 using oberlag_test::position_of;
+using oberlag_test::start_stamp;
+using oberlag_test::start_time;
+using oberlag_test::wait_for_file;
 
 // The soft limit of open files that a program started by the test gets.
 inline unsigned long long soft_file_limit() {
@@ -52,11 +52,6 @@ inline const oberlag_test::MailCall* mail_for(const std::vector<oberlag_test::Ma
   for (const auto& m : mails)
     if (m.input.find(subject) != std::string::npos) return &m;
   return nullptr;
-}
-
-// A shell loop that holds a job until the test creates the file.
-inline std::string wait_for_file(const std::string& path) {
-  return "while [ ! -e " + path + " ]; do sleep 0.02; done";
 }
 
 }  // namespace exec_test

@@ -15,19 +15,15 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_util.h"
 
+using oberlag_test::at;
 using oberlag_test::LogEntry;
 using oberlag_test::RunOptions;
 using oberlag_test::RunResult;
 using oberlag_test::Sandbox;
 
 namespace {
-
-RunOptions at(const std::string& date) {
-  RunOptions o;
-  o.fake_time = date + " 12:00:00";
-  return o;
-}
 
 const std::vector<std::string> run_args = {"-d", "-n", "-t", "oberlagtab", "-S", "spool"};
 const std::vector<std::string> update_args = {"-d", "-u", "-t", "oberlagtab", "-S", "spool"};
