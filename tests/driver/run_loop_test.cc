@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "exec_util.h"
 #include "harness.h"
+#include "test_util.h"
 
-using oberlag_test::at;
-using oberlag_test::lines_of;
 using oberlag_test::LogEntry;
 using oberlag_test::RunOptions;
 using oberlag_test::RunResult;
 using oberlag_test::Sandbox;
-using namespace exec_test;
+using namespace oberlag_test;
 
 namespace {
 
