@@ -151,6 +151,6 @@ const OptionCase option_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, OptionOrder, ::testing::ValuesIn(option_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 }  // namespace

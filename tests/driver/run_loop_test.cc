@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"One", 1, "", "Normal exit (1 job run)", 0},
                       CountCase{"Two", 2, "", "Normal exit (2 jobs run)", 0},
                       CountCase{"TwoSerial", 2, "-s", "Normal exit (2 jobs run)", 1}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 class RunLoop : public Sandbox {};
 
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"DuringDelayWait", "", "1", 0},
                       StopCase{"DuringDelayWaitAfterEarlierJobWasCollected", "", "1", 1},
                       StopCase{"WhileWaitingForPreviousJob", "-s", "0", 0}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // Once every job is launched, SIGUSR1 is only reported: the run ends
 // normally.

@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "sent"},
                       EndCase{"Killed", "kill -9 $$", 0, "signal", "", "9", "0", "none"},
                       EndCase{"MailerFails", "echo out", 75, "ok", "0", "", "4", "failed"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // A job given up before it could start says so.
 TEST_F(Records, AJobGivenUpIsRecordedSkipped) {
@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DirCase{"NotADirectory", Spoil::file, "Not a directory"},
                       DirCase{"ReadOnly", Spoil::read_only, "Read-only file system"},
                       DirCase{"Full", Spoil::full, "No space left on device"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // Whatever lies under a job's name in the records directory is replaced,
 // never written through: a link planted there leaves its target alone.

@@ -195,7 +195,7 @@ const DueCase due_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stamp, Due, ::testing::ValuesIn(due_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 TEST_F(Stamp, ForceRunsAJobStampedToday) {
   write_table("1 0 job true\n@yearly 0 other true\n");
@@ -289,7 +289,7 @@ const LockCase lock_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stamp, Locked, ::testing::ValuesIn(lock_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 TEST_F(Stamp, LockNoticesComeInTableOrder) {
   // Launch order would be b, c, a; the due tests go by the table.
@@ -420,6 +420,6 @@ const OddFileCase odd_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stamp, OddFile, ::testing::ValuesIn(odd_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 }  // namespace

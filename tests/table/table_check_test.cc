@@ -138,7 +138,7 @@ const TableCase table_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, TestTable, ::testing::ValuesIn(table_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 // What a job sees comes from its record: the assignments above its line
 // (as built, blanks kept), its command with a joined line, and a carriage
