@@ -10,7 +10,7 @@ HEARTBEAT = scripts/heartbeat.sh
 CTEST = ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 STARTED := $(shell date +%s)
 
-.PHONY: all build programs demo test test-steps check check-steps check-sanitize check-ubsan fuzz deps clean
+.PHONY: all build programs demo test test-steps suite-steps check check-steps check-sanitize check-ubsan fuzz deps clean
 
 all: build
 
@@ -34,11 +34,16 @@ programs:
 demo: programs
 	@scripts/demo.sh $(BUILD)
 
-# While developing: the normal build and its suite, nothing installed.
+# While developing: the normal build and its suite, nothing installed,
+# without the test labelled slow, which waits a real minute.
 test:
 	@$(HEARTBEAT) $(MAKE) test-steps
 
 test-steps: build
+	$(CTEST) -LE slow
+
+# The whole suite of the normal build, the slow test too.
+suite-steps: build
 	$(CTEST)
 
 deps:
@@ -55,7 +60,7 @@ check:
 	@$(HEARTBEAT) $(MAKE) check-steps
 	@t=$$(($$(date +%s) - $(STARTED))); echo "make check: all passed in $$((t / 60)) min $$((t % 60)) s"
 
-check-steps: deps test-steps check-sanitize check-ubsan fuzz
+check-steps: deps suite-steps check-sanitize check-ubsan fuzz
 
 # The whole suite under ASan and UBSan.  Every sanitized process writes
 # its report under sanitizer-reports/ (a detached process has no standard

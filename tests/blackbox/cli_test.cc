@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_util.h"
 
+using oberlag_test::lines_of;
 using oberlag_test::RunResult;
 using oberlag_test::Sandbox;
 
@@ -34,22 +36,13 @@ constexpr const char* usage_text =
     "See the manpage for more details.\n"
     "\n";
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(text.substr(start, nl - start));
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 // The parts of the version text that are fixed: "Oberlag 2.3", one or
 // more credit lines, an empty line, a contact line, and the empty line
 // added by the line-writing call.
 void expect_version_text(const std::string& out) {
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out.compare(out.size() - 2, 2, "\n\n"), 0) << "no trailing empty line:\n" << out;
-  std::vector<std::string> lines = split_lines(out);
+  std::vector<std::string> lines = lines_of(out);
   ASSERT_GE(lines.size(), 5u) << out;
   EXPECT_EQ(lines[0], "Oberlag 2.3");
   EXPECT_EQ(lines.back(), "") << "the added empty line";
@@ -158,6 +151,6 @@ const OptionCase option_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, OptionOrder, ::testing::ValuesIn(option_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 }  // namespace

@@ -122,7 +122,7 @@ const StartCase start_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(StartUp, Foreground, ::testing::ValuesIn(start_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 // The spool directory is needed, and never created, in every mode; the
 // failure comes before any process id is recorded, so no "Aborted".
@@ -167,7 +167,7 @@ const ModeCase mode_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, MissingSpool, ::testing::ValuesIn(mode_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 class StartUp : public Sandbox {};
 
@@ -290,7 +290,7 @@ const IdentityCase identity_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, Identity, ::testing::ValuesIn(identity_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 // Without -d (and without -T) the invoking process exits 0 and the work
 // goes on in a detached process whose messages reach the system log only.
@@ -336,6 +336,6 @@ const DetachCase detach_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Background, Detached, ::testing::ValuesIn(detach_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 }  // namespace

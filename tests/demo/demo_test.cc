@@ -145,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DemoCase{"AsRoot", 0, nullptr}, DemoCase{"Unprivileged", nobody, nullptr},
                       DemoCase{"WhereUnshareIsRefused", 0, "unshare"},
                       DemoCase{"WhereMountingIsRefused", nobody, "mount"}),
-    [](const ::testing::TestParamInfo<DemoCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DemoCase>& tested) {
+      return std::string(tested.param.name);
+    });
 
 }  // namespace

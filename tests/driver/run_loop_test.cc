@@ -6,34 +6,19 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "exec_util.h"
 #include "harness.h"
+#include "test_util.h"
 
 using oberlag_test::LogEntry;
 using oberlag_test::RunOptions;
 using oberlag_test::RunResult;
 using oberlag_test::Sandbox;
-using namespace exec_test;
+using namespace oberlag_test;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-RunOptions at_start(int timeout_s = 60) {
-  RunOptions o;
-  o.fake_time = start_time;
-  o.timeout_s = timeout_s;
-  return o;
-}
 
 struct CountCase {
   const char* label;
@@ -56,7 +41,7 @@ TEST_P(FinalNotice, CountsTheJobsRun) {
   write_table(t);
   std::vector<std::string> args = {"-S", spool(), "-t", table()};
   if (*c.flag) args.insert(args.begin(), c.flag);
-  RunResult r = run(args, at_start());
+  RunResult r = run(args, at());
   EXPECT_EQ(r.status, 0);
 
   std::vector<std::string> texts = log_texts();
@@ -77,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"One", 1, "", "Normal exit (1 job run)", 0},
                       CountCase{"Two", 2, "", "Normal exit (2 jobs run)", 0},
                       CountCase{"TwoSerial", 2, "-s", "Normal exit (2 jobs run)", 1}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 class RunLoop : public Sandbox {};
 
@@ -92,7 +77,7 @@ TEST_F(RunLoop, SerialisedJobsDoNotOverlap) {
       t += std::string("1 0 ") + j + " echo start " + j + " >> " + notes + "; sleep 0.2; echo end " +
            j + " >> " + notes + "\n";
     write_table(t);
-    RunResult r = run({flag, "-f", "-S", spool(), "-t", table()}, at_start());
+    RunResult r = run({flag, "-f", "-S", spool(), "-t", table()}, at());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(lines_of(read_file(std::string("notes") + flag)),
               (std::vector<std::string>{"start a", "end a", "start b", "end b", "start c",
@@ -105,7 +90,7 @@ TEST_F(RunLoop, SerialisedJobsDoNotOverlap) {
 TEST_F(RunLoop, SerialisingWaitsForJobsNotForMailers) {
   set_mailer(75, 1500);
   write_table("1 0 a echo output\n1 0 b true\n");
-  RunResult r = run({"-s", "-S", spool(), "-t", table()}, at_start());
+  RunResult r = run({"-s", "-S", spool(), "-t", table()}, at());
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> texts = log_texts();
   int b = position_of(texts, "Job `b' started");
@@ -141,7 +126,7 @@ TEST_P(StopOnUsr1, WhileWaitingToLaunch) {
   write_table("1 0 a " + a_cmd + "\n" + "1 " + c.b_delay + " b echo ran >> " + path("ran") + "\n");
   std::vector<std::string> args = {"-d", "-S", spool(), "-t", table()};
   if (*c.flag) args.insert(args.begin(), c.flag);
-  pid_t scheduler = spawn(args, at_start(30));
+  pid_t scheduler = spawn(args, at(start_time, 30));
   ASSERT_GT(scheduler, 0);
 
   ASSERT_TRUE(wait_for_log(c.a_ends_before_signal ? "Job `a' terminated" : "Job `a' started"));
@@ -173,14 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"DuringDelayWait", "", "1", 0},
                       StopCase{"DuringDelayWaitAfterEarlierJobWasCollected", "", "1", 1},
                       StopCase{"WhileWaitingForPreviousJob", "-s", "0", 0}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // Once every job is launched, SIGUSR1 is only reported: the run ends
 // normally.
 TEST_F(RunLoop, Usr1DuringTheDrainIsOnlyReported) {
   std::string go = path("go");
   write_table("1 0 a " + wait_for_file(go) + "\n");
-  pid_t scheduler = spawn({"-d", "-S", spool(), "-t", table()}, at_start(30));
+  pid_t scheduler = spawn({"-d", "-S", spool(), "-t", table()}, at(start_time, 30));
   ASSERT_GT(scheduler, 0);
   ASSERT_TRUE(wait_for_log("Job `a' started"));
   ASSERT_EQ(kill(scheduler, SIGUSR1), 0);
@@ -200,7 +185,7 @@ TEST_F(RunLoop, Usr1DuringTheDrainIsOnlyReported) {
 // wrap-around it would be 136 years away and the run would time out.
 TEST_F(RunLoop, DelayThatWrapsPastTwoToTheThirtyTwoStartsAtOnce) {
   write_table("1 71582788 w echo ran\n");
-  RunResult r = run({"-S", spool(), "-t", table()}, at_start(20));
+  RunResult r = run({"-S", spool(), "-t", table()}, at(start_time, 20));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> texts = log_texts();
   EXPECT_NE(position_of(texts, "Will run job `w' in 71582788 min."), -1);
@@ -214,7 +199,7 @@ TEST_F(RunLoop, DelayThatWrapsPastTwoToTheThirtyTwoStartsAtOnce) {
 // and the wait for b goes on after that SIGCHLD.
 TEST_F(RunLoop, OneMinuteDelayIsWaitedForWhileEarlierJobsAreCollected) {
   write_table("1 1 b echo ran-b\n1 0 a echo ran-a\n");
-  RunResult r = run({"-S", spool(), "-t", table()}, at_start(120));
+  RunResult r = run({"-S", spool(), "-t", table()}, at(start_time, 120));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> texts = log_texts();
   int a_end = position_of(texts, "Job `a' terminated (mailing output)");
@@ -244,7 +229,7 @@ TEST_F(RunLoop, TwentyInstancesRunEachDueJobExactlyOnce) {
     for (int j = 0; j < jobs; j++) write_file("spool/job" + std::to_string(j), "20240121\n");
     std::vector<pid_t> pids;
     for (int i = 0; i < instances; i++)
-      pids.push_back(spawn({"-S", spool(), "-t", table()}, at_start()));
+      pids.push_back(spawn({"-S", spool(), "-t", table()}, at()));
     for (pid_t p : pids) EXPECT_EQ(finish(p).status, 0);
 
     std::vector<std::string> lines = lines_of(read_file("shared"));

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "exec_util.h"
 #include "harness.h"
+#include "test_util.h"
 
 using oberlag_test::MailCall;
 using oberlag_test::RunOptions;
 using oberlag_test::RunResult;
 using oberlag_test::Sandbox;
-using namespace exec_test;
+using namespace oberlag_test;
 
 namespace {
 
@@ -84,7 +84,7 @@ TEST_P(MailHeader, BytesAndRecipient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MailHeader, ::testing::ValuesIn(header_cases()),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 // No value reaches a header line with a control character in it: a line
 // break in the host name or the recipient would start a header line of
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "ops?", "Oberlag job 'j?[1m' on al?pha", true},
         HeaderValueCase{"RecipientWithLineBreak", "alpha", "ops\rBcc: x@example.org", "j", "", "",
                         false}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // Assignments are installed at each launch up to the job's own line and
 // never undone; launches follow the delay order, not the table order.
@@ -207,8 +207,6 @@ TEST_F(Launch, JobAndMailerGetTheStartingUmaskMaskAndNoStrayDescriptors) {
   for (const char* job : {"holder", "probe"}) EXPECT_EQ(read_file("spool/" + std::string(job)), start_stamp);
 }
 
-}  // namespace
-
 // What the program was started with reaches the job and the mailer
 // unchanged, although the scheduling process changes it for itself: it
 // ignores SIGPIPE, raises its soft limit of open files, and marks every
@@ -256,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"SigpipeIgnored", "trap '' PIPE", true, 0},
                       StartCase{"LowSoftLimit", "ulimit -S -n 1024", false, 1024},
                       StartCase{"InheritedDescriptors", "exec 5</etc/passwd 9<>/dev/null", false, 0}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // A job started while 2,000 other jobs hold their locked timestamp files
 // (they wait for their delay) sees only its own three descriptors, and so
@@ -348,4 +346,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExecFailureCase{"NoShell", "true", true, "Permission denied"},
                       ExecFailureCase{"CommandTooLongForExec", "true " + std::string(200000, 'x'),
                                       false, "Argument list too long"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
+
+}  // namespace

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "exec_util.h"
 #include "harness.h"
+#include "test_util.h"
 
 using oberlag_test::LogEntry;
 using oberlag_test::MailCall;
 using oberlag_test::RunOptions;
 using oberlag_test::RunResult;
 using oberlag_test::Sandbox;
-using namespace exec_test;
+using namespace oberlag_test;
 
 namespace {
 
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr},
         EndCase{"KilledAfterOutput", "echo partial; kill -9 $$",
                 "Job `j' terminated due to signal 9 (mailing output)", LOG_ERR, "partial\n"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 struct MailerCase {
   const char* label;
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "signal 15"},
         MailerCase{"Missing", 0, 0, 0, 1,
                    "Can't find sendmail at /usr/sbin/sendmail, not mailing output"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 char process_state(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Tried to mail output of job `%s', but mailer process (/usr/sbin/sendmail) "
                    "exited with ststus 75"},
         MailerCase{"Slow", 0, 0, 1500, 0, nullptr}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // ---- the temporary directory --------------------------------------------
 
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, BadTmpdir,
     ::testing::Values(TmpCase{"ReadOnly", 1, "Can't open temporary file: Read-only file system"},
                       TmpCase{"Full", 0, "Can't write to temporary file: No space left on device"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // ---- the spool directory ------------------------------------------------
 
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, BadSpool,
     ::testing::Values(SpoolCase{"ReadOnly", 1, {"b", "a"}},
                       SpoolCase{"DirectoryNamedLikeAJob", 0, {"a"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // A spool without a free inode cannot take the stamp of a new job: that
 // job is skipped, the jobs whose stamps exist run and are stamped.
@@ -532,6 +532,6 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"WidestGapMonthly", "9999-12-31 10:00:00", "00010101\n", "@monthly", 1},
         DateCase{"StartInYearOne", "0001-01-02 10:00:00", "99991231\n", "@yearly", 0},
         DateCase{"StartInYearOneNumeric", "0001-01-02 10:00:00", "00010101\n", "2", 0}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 }  // namespace

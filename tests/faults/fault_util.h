@@ -1,6 +1,6 @@
-// Helpers of the fault and hostile-condition tests: the start day, stamp
-// texts, mounts inside the test's own namespace, and a wrapper program
-// that starts the binary under a changed condition.
+// Helpers of the fault and hostile-condition tests: a search of the log
+// texts, the text of errno, mounts inside the test's own namespace, and
+// the shared helpers of the harness under the names these tests use.
 #pragma once
 
 #include <sys/mount.h>
@@ -14,36 +14,20 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_util.h"
 
 namespace faults_test {
 
-constexpr const char* start_time = "2024-01-22 10:00:00";
-constexpr const char* start_stamp = "20240122\n";
-constexpr const char* old_stamp = "20240101\n";
-
-inline oberlag_test::RunOptions at(const char* when = start_time, int timeout_s = 60) {
-  oberlag_test::RunOptions o;
-  o.fake_time = when;
-  o.timeout_s = timeout_s;
-  return o;
-}
-
+using oberlag_test::at;
 using oberlag_test::count_of;
+using oberlag_test::lines_of;
+using oberlag_test::old_stamp;
+using oberlag_test::start_stamp;
+using oberlag_test::start_time;
+using oberlag_test::wait_for_file;
 
 inline bool has_text(const std::vector<std::string>& texts, std::string_view text) {
   return count_of(texts, text) > 0;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return lines;
 }
 
 inline std::string errno_text() { return strerror(errno); }
@@ -56,11 +40,6 @@ inline bool bind_read_only(const std::string& dir) {
 
 inline bool mount_tmpfs(const std::string& dir, const std::string& options) {
   return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-}
-
-// A shell loop that holds a job until the test creates the file.
-inline std::string wait_for_file(const std::string& path) {
-  return "while [ ! -e " + path + " ]; do sleep 0.02; done";
 }
 
 }  // namespace faults_test

@@ -87,8 +87,6 @@ TEST_F(Instances, MixedInstancesNeverOverlapAJob) {
   }
 }
 
-}  // namespace
-
 // Two table lines with one identifier share one timestamp file and so one
 // lock.  While a job of either line may still run, another instance must
 // skip the job: the lock lasts until the last of them has ended, also when
@@ -143,4 +141,6 @@ INSTANTIATE_TEST_SUITE_P(
         // the other still runs.  A period of 0 is due again for the second
         // instance although the first line's end has stamped the file.
         TwinCase{"EarlierLineEndsFirst", "0 0", "0 0", "Job `dup' terminated"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
+
+}  // namespace

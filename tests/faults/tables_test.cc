@@ -140,6 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
         // A carriage return is an ordinary byte: it ends the command and the
         // value, and a line holding only one is of no kind.
         ByteCase{"CrLf", "A=b\r\n1 0 crlf echo \"[$A]\"\r\n\r\n"s, "crlf", "[b\r]\r\n", {3}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 }  // namespace

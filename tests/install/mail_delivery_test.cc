@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_util.h"
 
+using oberlag_test::host_name;
 using oberlag_test::RunOptions;
 using oberlag_test::RunResult;
 using oberlag_test::Sandbox;
@@ -134,12 +136,6 @@ class RealMail : public Sandbox {
     int n = 0;
     for (size_t p = 0; (p = log.find(" <= ", p)) != std::string::npos; p++) n++;
     return n;
-  }
-
-  std::string host_name() {
-    char host[512] = "";
-    EXPECT_EQ(gethostname(host, sizeof host), 0);
-    return host;
   }
 };
 

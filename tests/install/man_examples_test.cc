@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_util.h"
 
+using oberlag_test::lines_of;
 using oberlag_test::RunOptions;
 using oberlag_test::RunResult;
 using oberlag_test::Sandbox;
@@ -43,13 +45,6 @@ std::string source_file(const std::string& rel) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The text of a line of a literal display; an escape that is not

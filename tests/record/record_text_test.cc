@@ -120,7 +120,7 @@ TEST_P(RecordText, WrittenAndReadBack) {
 INSTANTIATE_TEST_SUITE_P(Record, RecordText,
                          ::testing::Values(selected_never_run(), started_after_a_failure(),
                                            ended_by_a_signal(), ended_ok(), skipped()),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 // Keys in another order, unknown keys and a missing final newline are
 // still a record; another version, a missing state or a word of no

@@ -16,25 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "exec_util.h"
 #include "harness.h"
+#include "test_util.h"
 
 using oberlag_test::LogEntry;
 using oberlag_test::RunOptions;
 using oberlag_test::RunResult;
 using oberlag_test::Sandbox;
-using namespace exec_test;
+using namespace oberlag_test;
 
 namespace {
 
 // 2024-01-22 10:00:00 UTC, the faked start of every run here.
 constexpr long long start_epoch = 1705917600;
-
-RunOptions at_start() {
-  RunOptions o;
-  o.fake_time = start_time;
-  return o;
-}
 
 class Records : public Sandbox {
  protected:
@@ -80,7 +74,7 @@ long long number(const std::string& text) { return text.empty() ? -1 : std::stol
 TEST_F(Records, TheMomentsOfARun) {
   std::string release = path("release");
   write_table("1 1 waits true\n1 0 runs " + wait_for_file(release) + "\n");
-  pid_t invoker = spawn(args(), at_start());
+  pid_t invoker = spawn(args(), at());
   ASSERT_TRUE(wait_for_log("Job `runs' started"));
   pid_t scheduler = scheduler_pid();
   ASSERT_GT(scheduler, 0);
@@ -142,12 +136,12 @@ TEST_P(RecordedEnd, SaysHowTheLastRunEnded) {
   const EndCase& c = GetParam();
   set_mailer(c.mailer_status);
   write_table("1 0 j true\n");
-  ASSERT_EQ(run(args(), at_start()).status, 0);
+  ASSERT_EQ(run(args(), at()).status, 0);
   long long first_success = number(record("j")["last_success"]);
   EXPECT_GE(first_success, start_epoch);
 
   write_table(std::string("1 0 j ") + c.command + "\n");
-  RunOptions later = at_start();
+  RunOptions later = at();
   later.fake_time = "2024-01-23 10:00:00";
   RunResult r = run(args(), later);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -175,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "sent"},
                       EndCase{"Killed", "kill -9 $$", 0, "signal", "", "9", "0", "none"},
                       EndCase{"MailerFails", "echo out", 75, "ok", "0", "", "4", "failed"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // A job given up before it could start says so.
 TEST_F(Records, AJobGivenUpIsRecordedSkipped) {
@@ -184,7 +178,7 @@ TEST_F(Records, AJobGivenUpIsRecordedSkipped) {
   ASSERT_EQ(mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   write_table("TMPDIR=" + ro + "\n1 0 j true\n");
-  RunResult r = run(args(), at_start());
+  RunResult r = run(args(), at());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Job `j' skipped after an error"), std::string::npos) << r.err;
   auto rec = record("j");
@@ -235,7 +229,7 @@ class UnusableRecords : public Records, public ::testing::WithParamInterface<Dir
 TEST_P(UnusableRecords, LeaveTheRunUnchanged) {
   const DirCase& c = GetParam();
   write_table("1 0 a echo out-a\n1 0 b true\n1 0 c exit 3\n");
-  RunResult plain = run({"-d", "-S", spool(), "-t", table()}, at_start());
+  RunResult plain = run({"-d", "-S", spool(), "-t", table()}, at());
   ASSERT_EQ(plain.status, 0);
   std::vector<std::string> without = log_texts();
 
@@ -243,7 +237,7 @@ TEST_P(UnusableRecords, LeaveTheRunUnchanged) {
   spoil(c.spoil, dir);
   if (HasFatalFailure()) return;
   for (const char* job : {"a", "b", "c"}) write_file(std::string("spool/") + job, old_stamp);
-  RunResult r = run({"-d", "-S", spool(), "-t", table(), "-r", dir}, at_start());
+  RunResult r = run({"-d", "-S", spool(), "-t", table(), "-r", dir}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> all = log_texts();
   std::vector<std::string> with(all.begin() + static_cast<long>(without.size()), all.end());
@@ -267,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DirCase{"NotADirectory", Spoil::file, "Not a directory"},
                       DirCase{"ReadOnly", Spoil::read_only, "Read-only file system"},
                       DirCase{"Full", Spoil::full, "No space left on device"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // Whatever lies under a job's name in the records directory is replaced,
 // never written through: a link planted there leaves its target alone.
@@ -275,7 +269,7 @@ TEST_F(Records, APlantedLinkIsReplacedNotFollowed) {
   write_file("precious", "keep me\n");
   ASSERT_EQ(symlink(path("precious").c_str(), path("records/j").c_str()), 0);
   write_table("1 0 j true\n");
-  ASSERT_EQ(run(args(), at_start()).status, 0);
+  ASSERT_EQ(run(args(), at()).status, 0);
   EXPECT_EQ(read_file("precious"), "keep me\n");
   struct stat st;
   ASSERT_EQ(lstat(path("records/j").c_str(), &st), 0);
@@ -318,7 +312,7 @@ TEST_F(Records, NothingWithoutTheOption) {
   write_table("1 0 a echo out\n1 0 b true\n");
   std::vector<std::string> before;
   list_tree(dir(), "", ".harness", &before);
-  RunResult r = run({"-d", "-S", spool(), "-t", table()}, at_start());
+  RunResult r = run({"-d", "-S", spool(), "-t", table()}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> after;
   list_tree(dir(), "", ".harness", &after);

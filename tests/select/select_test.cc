@@ -112,6 +112,6 @@ const OrderCase order_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Select, Order, ::testing::ValuesIn(order_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 }  // namespace

@@ -15,19 +15,15 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_util.h"
 
+using oberlag_test::at;
 using oberlag_test::LogEntry;
 using oberlag_test::RunOptions;
 using oberlag_test::RunResult;
 using oberlag_test::Sandbox;
 
 namespace {
-
-RunOptions at(const std::string& date) {
-  RunOptions o;
-  o.fake_time = date + " 12:00:00";
-  return o;
-}
 
 const std::vector<std::string> run_args = {"-d", "-n", "-t", "oberlagtab", "-S", "spool"};
 const std::vector<std::string> update_args = {"-d", "-u", "-t", "oberlagtab", "-S", "spool"};
@@ -199,7 +195,7 @@ const DueCase due_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stamp, Due, ::testing::ValuesIn(due_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 TEST_F(Stamp, ForceRunsAJobStampedToday) {
   write_table("1 0 job true\n@yearly 0 other true\n");
@@ -293,7 +289,7 @@ const LockCase lock_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stamp, Locked, ::testing::ValuesIn(lock_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 TEST_F(Stamp, LockNoticesComeInTableOrder) {
   // Launch order would be b, c, a; the due tests go by the table.
@@ -424,6 +420,6 @@ const OddFileCase odd_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stamp, OddFile, ::testing::ValuesIn(odd_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 }  // namespace

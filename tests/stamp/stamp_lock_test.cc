@@ -250,6 +250,6 @@ const RaceCase race_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stamp, SecondRead, ::testing::ValuesIn(race_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 }  // namespace

@@ -44,7 +44,7 @@ const LastRunCase last_run_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stamp, LastRun, ::testing::ValuesIn(last_run_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 struct PeriodCase {
   const char* label;
@@ -108,7 +108,7 @@ const PeriodCase period_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stamp, Elapsed, ::testing::ValuesIn(period_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 TEST(Stamp, WorkedDayNumber) {
   // The table above counts from this value.

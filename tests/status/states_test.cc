@@ -12,13 +12,13 @@
 #include <ctime>
 #include <functional>
 
-#include "exec_util.h"
 #include "status_util.h"
+#include "test_util.h"
 
 namespace status_test {
 namespace {
 
-using exec_test::wait_for_file;
+using oberlag_test::wait_for_file;
 
 // What a scene leaves for the checks, and how to let it end.
 struct Scene {

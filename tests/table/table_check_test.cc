@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_util.h"
 
+using oberlag_test::lines_of;
 using oberlag_test::LogEntry;
 using oberlag_test::RunOptions;
 using oberlag_test::RunResult;
@@ -49,14 +51,6 @@ std::string identifier(int line) {
 std::string too_long(int line) {
   return "oberlag: oberlagtab: assignment on line " + std::to_string(line) +
          " too long to pass to a job, skipping\n";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(text.substr(start, nl - start));
-  return lines;
 }
 
 class TestTable : public Sandbox, public ::testing::WithParamInterface<TableCase> {};
@@ -144,7 +138,7 @@ const TableCase table_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, TestTable, ::testing::ValuesIn(table_cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 // What a job sees comes from its record: the assignments above its line
 // (as built, blanks kept), its command with a joined line, and a carriage
