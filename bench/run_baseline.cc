@@ -18,8 +18,8 @@ namespace {
 int use_spawn = 0;
 
 pid_t start_true() {
-  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
-                  const_cast<char*>("true"), nullptr};
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("true"),
+                  nullptr};
   if (use_spawn) {
     pid_t pid;
     int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);

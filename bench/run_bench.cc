@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
   // The spool, the records and the jobs' output files all lie in TMPDIR
   // (default /tmp), so that one variable chooses the file system measured.
   const char* tmpdir = getenv("TMPDIR");
-  std::string tmpl = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
-                     "/oberlag-bench-XXXXXX";
+  std::string tmpl =
+      std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/oberlag-bench-XXXXXX";
   if (!mkdtemp(tmpl.data())) die("mkdtemp " + tmpl);
   scratch = tmpl;
   std::string no_logger = "BENCH_LOGGER is not set";
@@ -158,17 +158,21 @@ int main(int argc, char** argv) {
   printf("best of %d rounds; times in seconds, per job in microseconds; %s\n", rounds,
          no_logger.empty() ? "a system logger listens"
                            : ("no system logger (" + no_logger + ")").c_str());
-  printf("%-6s %-9s %9s %8s %9s %6s %9s %6s %9s %6s\n", "jobs", "mode", "oberlag", "us/job",
-         "fork", "ratio", "spawn", "ratio", "run-parts", "ratio");
+  printf("%-6s %-9s %9s %8s %9s %6s %9s %6s %9s %6s\n", "jobs", "mode", "oberlag", "us/job", "fork",
+         "ratio", "spawn", "ratio", "run-parts", "ratio");
   std::vector<Row> serial, parallel;
   for (int n : sizes) {
     prepare(n);
     std::vector<double> s = best_in_turn(rounds, 4, [&](int k) {
       switch (k) {
-        case 0: return time_oberlag(n, 1, 0);
-        case 1: return time_baseline("serial", "fork", n);
-        case 2: return time_baseline("serial", "spawn", n);
-        default: return bench::timed_run({"/usr/bin/run-parts", parts_path(n)}).seconds;
+        case 0:
+          return time_oberlag(n, 1, 0);
+        case 1:
+          return time_baseline("serial", "fork", n);
+        case 2:
+          return time_baseline("serial", "spawn", n);
+        default:
+          return bench::timed_run({"/usr/bin/run-parts", parts_path(n)}).seconds;
       }
     });
     serial.push_back({n, s[0], s[1], s[2], s[3]});
@@ -181,9 +185,12 @@ int main(int argc, char** argv) {
     }
     std::vector<double> p = best_in_turn(rounds, 3, [&](int k) {
       switch (k) {
-        case 0: return time_oberlag(n, 0, 0);
-        case 1: return time_baseline("parallel", "fork", n);
-        default: return time_baseline("parallel", "spawn", n);
+        case 0:
+          return time_oberlag(n, 0, 0);
+        case 1:
+          return time_baseline("parallel", "fork", n);
+        default:
+          return time_baseline("parallel", "spawn", n);
       }
     });
     parallel.push_back({n, p[0], p[1], p[2], -1});
@@ -194,13 +201,13 @@ int main(int argc, char** argv) {
   // old one, and the old record read at selection.
   int rn = 1000;
   prepare(rn);
-  std::vector<double> rec = best_in_turn(rounds, 4, [&](int k) {
-    return time_oberlag(rn, k < 2, k % 2);
-  });
-  printf("\nrecords (-r), %d jobs: serial %+.1f us/job (%.3f s against %.3f s), "
-         "parallel %+.1f us/job (%.3f s against %.3f s)\n",
-         rn, 1e6 * (rec[1] - rec[0]) / rn, rec[1], rec[0], 1e6 * (rec[3] - rec[2]) / rn, rec[3],
-         rec[2]);
+  std::vector<double> rec =
+      best_in_turn(rounds, 4, [&](int k) { return time_oberlag(rn, k < 2, k % 2); });
+  printf(
+      "\nrecords (-r), %d jobs: serial %+.1f us/job (%.3f s against %.3f s), "
+      "parallel %+.1f us/job (%.3f s against %.3f s)\n",
+      rn, 1e6 * (rec[1] - rec[0]) / rn, rec[1], rec[0], 1e6 * (rec[3] - rec[2]) / rn, rec[3],
+      rec[2]);
 
   printf("\ntargets\n");
   for (const Row& r : serial) {

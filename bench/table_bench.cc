@@ -52,19 +52,21 @@ std::string make_table(int lines) {
       case 4:
       case 5:
       case 6:
-        snprintf(line, sizeof line, "%d\t%d\tjob.daily-%d\t/usr/local/bin/rotate --keep %d /var/log/app%d\n",
+        snprintf(line, sizeof line,
+                 "%d\t%d\tjob.daily-%d\t/usr/local/bin/rotate --keep %d /var/log/app%d\n",
                  1 + i % 7, i % 60, i, i % 9, i);
         break;
       case 7:
         snprintf(line, sizeof line, "  # the reports below need the rotation above\n");
         break;
       case 8:
-        snprintf(line, sizeof line, "@monthly\t%d\treport.monthly-%d\trun-parts --report /etc/oberlag.monthly\n",
+        snprintf(line, sizeof line,
+                 "@monthly\t%d\treport.monthly-%d\trun-parts --report /etc/oberlag.monthly\n",
                  i % 45, i);
         break;
       default:
-        snprintf(line, sizeof line, "@yearly 10 archive.yearly-%d tar -czf /srv/archive/%d.tgz /srv/data\n",
-                 i, i);
+        snprintf(line, sizeof line,
+                 "@yearly 10 archive.yearly-%d tar -czf /srv/archive/%d.tgz /srv/data\n", i, i);
         break;
     }
     t += line;
@@ -102,8 +104,8 @@ int main(int argc, char** argv) {
 
   printf("oberlag:  %s\nbaseline: %s\nmedian of %d runs each, wall time\n\n", OBERLAG_BINARY,
          OBERLAG_BASELINE, repeats);
-  printf("%8s %10s %12s %12s %7s %12s %12s\n", "lines", "bytes", "oberlag -T", "baseline",
-         "ratio", "peak RSS", "RSS limit");
+  printf("%8s %10s %12s %12s %7s %12s %12s\n", "lines", "bytes", "oberlag -T", "baseline", "ratio",
+         "peak RSS", "RSS limit");
 
   int missed = 0;
   std::vector<double> times;

@@ -29,6 +29,4 @@ extern "C" const char* __lsan_default_options() {
 // drop the earlier chunks.  Only allocations made inside load_table are
 // excused; the fuzz target, built apart, frees the chunks between inputs
 // and checks load_table for leaks in full.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:load_table\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:load_table\n"; }

@@ -18,8 +18,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "settings/settings.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "table/table.h"
 
 // The entry points that libFuzzer (or the replay program) calls.
@@ -46,16 +46,15 @@ char* patterns[] = {pattern_a, pattern_b, nullptr};
 
 void on_message(int level, const char* text, const char* reason) {
   if (level != LOG_ERR) return;
-  if (strncmp(text, "Regex error reading ", 20) == 0 && loading)
-    siglongjmp(fatal_return, 1);
+  if (strncmp(text, "Regex error reading ", 20) == 0 && loading) siglongjmp(fatal_return, 1);
   // The reader's complaints name the table or begin "Invalid syntax".
   if (strncmp(text, table_path, strlen(table_path)) == 0 ||
       strncmp(text, "Invalid syntax in ", 18) == 0) {
     complaints_seen++;
     return;
   }
-  fprintf(stderr, "table_fuzz: fatal message: %s%s%s\n", text,
-          reason != nullptr ? ": " : "", reason != nullptr ? reason : "");
+  fprintf(stderr, "table_fuzz: fatal message: %s%s%s\n", text, reason != nullptr ? ": " : "",
+          reason != nullptr ? reason : "");
   abort();
 }
 
@@ -87,8 +86,7 @@ void check_lists() {
     if (j->line_no <= last_line || j->line_no > cur_line) finding("line order", j->line_no);
     last_line = j->line_no;
     if (j->name[0] == '\0' || has_byte(j->name, " \t/")) finding("bad identifier", j->line_no);
-    if (j->shell_command[0] == '\0' || j->shell_command[0] == ' ' ||
-        j->shell_command[0] == '\t')
+    if (j->shell_command[0] == '\0' || j->shell_command[0] == ' ' || j->shell_command[0] == '\t')
       finding("bad command", j->line_no);
     if (j->delay_min < 0) finding("negative delay", j->line_no);
     if (j->period_kind == period_numeric) {

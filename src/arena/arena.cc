@@ -8,8 +8,8 @@
 #define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
 #endif
 
-#include "log/log.h"
 #include "arena/arena.h"
+#include "log/log.h"
 
 struct arena_chunk {
   arena_chunk* prev;
@@ -29,8 +29,7 @@ char* chunk_data(arena_chunk* c) {
 
 void add_chunk(arena* a, size_t at_least) {
   size_t size = at_least > chunk_size ? round_up(at_least) : chunk_size;
-  auto* c = static_cast<arena_chunk*>(
-      alloc_or_die(round_up(sizeof(arena_chunk)) + size));
+  auto* c = static_cast<arena_chunk*>(alloc_or_die(round_up(sizeof(arena_chunk)) + size));
   c->prev = a->chunks;
   c->size = size;
   a->chunks = c;
@@ -51,8 +50,7 @@ void init_arena(arena* a) {
 
 void* arena_alloc(arena* a, size_t requested) {
   size_t size = round_up(requested == 0 ? 1 : requested);
-  if (a->next == nullptr || static_cast<size_t>(a->end - a->next) < size)
-    add_chunk(a, size);
+  if (a->next == nullptr || static_cast<size_t>(a->end - a->next) < size) add_chunk(a, size);
   void* block = a->next;
   ASAN_UNPOISON_MEMORY_REGION(block, requested);
   a->next += size;

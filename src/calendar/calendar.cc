@@ -1,7 +1,7 @@
+#include "calendar/calendar.h"
+
 #include <cstring>
 #include <ctime>
-
-#include "calendar/calendar.h"
 
 namespace {
 
@@ -23,9 +23,7 @@ struct tm local_now() {
 
 }  // namespace
 
-int is_leap_year(int year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+int is_leap_year(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int serial_day(int year, int month, int day) {
   if (year < 1 || year > last_year) return -1;

@@ -6,8 +6,7 @@
 
 // Days of January to December; February is always 28 here and every
 // user adds the leap day itself.
-constexpr int month_lengths[12] = {31, 28, 31, 30, 31, 30,
-                                   31, 31, 30, 31, 30, 31};
+constexpr int month_lengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 // The last serial day that serial_day can give (31 December 5867441).
 constexpr int last_serial_day = 2143038819;
@@ -63,10 +62,10 @@ struct named_period {
 };
 constexpr int significant_period_chars = 7;
 constexpr named_period named_periods[] = {
-    {period_monthly, "@monthly", 31, prev_month_length, month_length,
-     days_in_prev_month, days_in_cur_month},
-    {period_yearly, "@yearly", 366, prev_year_length, cur_year_length,
-     days_in_prev_year, days_in_cur_year},
+    {period_monthly, "@monthly", 31, prev_month_length, month_length, days_in_prev_month,
+     days_in_cur_month},
+    {period_yearly, "@yearly", 366, prev_year_length, cur_year_length, days_in_prev_year,
+     days_in_cur_year},
 };
 
 // The named period of kind, or null for period_numeric or an unknown

@@ -1,6 +1,7 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "driver/driver.h"
 #include "settings/settings.h"
@@ -15,7 +16,8 @@ constexpr const char* version_credits =
     "Report problems on the Oberlag project's issue tracker.\n";
 
 constexpr const char* usage_text =
-    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [-r recorddir] [job] ...\n"
+    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [-r recorddir] [job] "
+    "...\n"
     "        oberlag [-S spooldir] -u [job] ...\n"
     "        oberlag [-V|-h]\n"
     "        oberlag -T [-t oberlagtab]\n"
@@ -52,19 +54,45 @@ void parse_options(int argc, char** argv) {
   int opt;
   while ((opt = getopt(argc, argv, "sfundqt:TS:Vhr:")) != -1) {
     switch (opt) {
-      case 's': serialize = 1; break;
-      case 'f': force = 1; break;
-      case 'u': update_only = 1; break;
-      case 'n': serialize = now = 1; break;
-      case 'd': no_daemon = 1; break;
-      case 'q': quiet = 1; break;
-      case 't': table_arg = optarg; break;
-      case 'T': testing_only = 1; break;
-      case 'S': spool_arg = optarg; break;
-      case 'r': recorddir = optarg; break;
-      case 'V': printf("%s\n", program_version); puts(version_credits); exit(0);
-      case 'h': puts(usage_text); exit(0);
-      default: bad_option(optopt);
+      case 's':
+        serialize = 1;
+        break;
+      case 'f':
+        force = 1;
+        break;
+      case 'u':
+        update_only = 1;
+        break;
+      case 'n':
+        serialize = now = 1;
+        break;
+      case 'd':
+        no_daemon = 1;
+        break;
+      case 'q':
+        quiet = 1;
+        break;
+      case 't':
+        table_arg = optarg;
+        break;
+      case 'T':
+        testing_only = 1;
+        break;
+      case 'S':
+        spool_arg = optarg;
+        break;
+      case 'r':
+        recorddir = optarg;
+        break;
+      case 'V':
+        printf("%s\n", program_version);
+        puts(version_credits);
+        exit(0);
+      case 'h':
+        puts(usage_text);
+        exit(0);
+      default:
+        bad_option(optopt);
     }
   }
 

@@ -1,8 +1,9 @@
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <unistd.h>
 
 #include "driver/driver.h"
 #include "exec/exec.h"
@@ -38,8 +39,7 @@ void announce_plans() {
     if (now)
       notice("Will run job `%s'", job_array[i]->name);
     else
-      notice("Will run job `%s' in %d min.", job_array[i]->name,
-             job_array[i]->delay_min);
+      notice("Will run job `%s' in %d min.", job_array[i]->name, job_array[i]->delay_min);
   }
   if (serialize && njobs > 0) notice("Jobs will be executed sequentially");
 }
@@ -68,13 +68,10 @@ void install_signal_handlers() {
   alarm_pending = 0;
   child_pending = 0;
   usr1_pending = 0;
-  if (sigemptyset(&handled_signals) == -1 ||
-      sigaddset(&handled_signals, SIGALRM) == -1 ||
-      sigaddset(&handled_signals, SIGCHLD) == -1 ||
-      sigaddset(&handled_signals, SIGUSR1) == -1)
+  if (sigemptyset(&handled_signals) == -1 || sigaddset(&handled_signals, SIGALRM) == -1 ||
+      sigaddset(&handled_signals, SIGCHLD) == -1 || sigaddset(&handled_signals, SIGUSR1) == -1)
     fail_exit_errno("sigset error");
-  if (sigprocmask(SIG_BLOCK, &handled_signals, nullptr) == -1)
-    fail_exit_errno("sigprocmask error");
+  if (sigprocmask(SIG_BLOCK, &handled_signals, nullptr) == -1) fail_exit_errno("sigprocmask error");
   install_handler(SIGALRM, on_alarm, 0);
   install_handler(SIGCHLD, on_child, SA_NOCLDSTOP);
   install_handler(SIGUSR1, on_usr1, 0);
@@ -82,8 +79,7 @@ void install_signal_handlers() {
 
 void await_signal() {
   sigset_t mask;
-  if (sigprocmask(SIG_BLOCK, nullptr, &mask) == -1)
-    fail_exit_errno("sigprocmask error");
+  if (sigprocmask(SIG_BLOCK, nullptr, &mask) == -1) fail_exit_errno("sigprocmask error");
   if (sigdelset(&mask, SIGALRM) == -1 || sigdelset(&mask, SIGCHLD) == -1 ||
       sigdelset(&mask, SIGUSR1) == -1)
     fail_exit_errno("sigset error");
@@ -120,8 +116,7 @@ void handle_pending_signals() {
 // overflows gives a shorter wait, or none.
 void wait_for_delay(const job_record* job) {
   uint32_t n = static_cast<uint32_t>(time(nullptr));
-  uint32_t w = static_cast<uint32_t>(job->delay_min) * 60u +
-               static_cast<uint32_t>(started_at);
+  uint32_t w = static_cast<uint32_t>(job->delay_min) * 60u + static_cast<uint32_t>(started_at);
   if (n >= w) return;
   alarm(w - n);
   for (;;) {
@@ -151,7 +146,6 @@ void run_jobs() {
     start_job(job_array[i]);
   }
   drain_children();
-  notice("Normal exit (%d job%s run)", started_jobs,
-         started_jobs == 1 ? "" : "s");
+  notice("Normal exit (%d job%s run)", started_jobs, started_jobs == 1 ? "" : "s");
   exit(0);
 }

@@ -1,11 +1,12 @@
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "calendar/calendar.h"
 #include "driver/driver.h"
@@ -54,8 +55,7 @@ void ignore_sigpipe() {
   struct sigaction ignore {};
   struct sigaction was {};
   ignore.sa_handler = SIG_IGN;
-  if (sigemptyset(&ignore.sa_mask) == -1 ||
-      sigaction(SIGPIPE, &ignore, &was) == -1)
+  if (sigemptyset(&ignore.sa_mask) == -1 || sigaction(SIGPIPE, &ignore, &was) == -1)
     fail_exit_errno("sigaction error");
   sigpipe_was_ignored = was.sa_handler == SIG_IGN;
 }
@@ -93,8 +93,8 @@ void record_start_date() {
       failed = 1;
       continue;
     }
-    notice("Updated timestamp for job `%s' to %04d-%02d-%02d",
-           job_array[i]->name, year, month, day_of_month);
+    notice("Updated timestamp for job `%s' to %04d-%02d-%02d", job_array[i]->name, year, month,
+           day_of_month);
   }
   exit(failed);
 }
@@ -126,12 +126,10 @@ void oberlag_main(int argc, char** argv) {
 
   record_start_date();
   if (!update_only && !testing_only)
-    notice("%s started on %04d-%02d-%02d", program_version, year, month,
-           day_of_month);
+    notice("%s started on %04d-%02d-%02d", program_version, year, month, day_of_month);
 
   load_table(start_dir);
-  if (recorddir != nullptr && !update_only && !testing_only)
-    open_record_dir(start_dir);
+  if (recorddir != nullptr && !update_only && !testing_only) open_record_dir(start_dir);
   // Nothing depends on the start directory any more, so a failed close
   // changes nothing that follows.
   close(start_dir);

@@ -5,10 +5,11 @@
 // mail; every job that was started is still reaped, stamped and mailed.
 #pragma once
 
-#include <csignal>
-#include <cstdint>
 #include <sys/resource.h>
 #include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
 
 struct job_record;
 

@@ -1,13 +1,14 @@
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "exec/exec.h"
 #include "log/log.h"
@@ -132,9 +133,7 @@ int set_up_before_fork(job_record* job) {
   const char* mailto = getenv("MAILTO");
   // The value of MAILTO stays where it is, also when a later assignment
   // replaces the variable; the user database's buffer does not.
-  job->mail_to = mailto != nullptr
-                     ? mailto
-                     : arena_strdup(&table_arena, user, strlen(user));
+  job->mail_to = mailto != nullptr ? mailto : arena_strdup(&table_arena, user, strlen(user));
 
   job->out_fd = make_output_file();
   if (job->out_fd == -1) return -1;
@@ -159,8 +158,8 @@ int64_t output_size(int fd) {
 void start_job(job_record* job) {
   pid_t pid = -1;
   if (set_up_before_fork(job) == 0) {
-    child_plan plan = {child_job, job->out_fd,
-                       {shell_path, "-c", job->shell_command, nullptr}, 0, 0};
+    child_plan plan = {
+        child_job, job->out_fd, {shell_path, "-c", job->shell_command, nullptr}, 0, 0};
     pid = spawn_child(&plan);
     if (pid == -1) report_error_errno("Can't fork");
   }

@@ -1,12 +1,13 @@
 // Everything about mailing a job's output: the character set and the
 // header that start the output file, the decision to mail, and the
 // mailer's start and end.
-#include <clocale>
-#include <cstring>
 #include <langinfo.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+
+#include <clocale>
+#include <cstring>
 
 #include "arena/arena.h"
 #include "exec/exec.h"
@@ -17,9 +18,7 @@
 
 namespace {
 
-int is_control(char c) {
-  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-}
+int is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // A header value never holds a control character: a line break in a
 // host name or a recipient would start a header line of its own.  The
@@ -37,9 +36,7 @@ const char* header_safe(const char* text) {
 
 // A recipient with a line break in it would reach the mailer as a
 // header line of its own (its header copy has "?" in its place).
-int holds_line_break(const char* text) {
-  return strpbrk(text, "\r\n") != nullptr;
-}
+int holds_line_break(const char* text) { return strpbrk(text, "\r\n") != nullptr; }
 
 }  // namespace
 
@@ -48,8 +45,7 @@ int holds_line_break(const char* text) {
 void name_mail_charset() {
   setlocale(LC_CTYPE, "");
   const char* codeset = nl_langinfo(CODESET);
-  if (codeset == nullptr || *codeset == '\0' ||
-      strcmp(codeset, "ANSI_X3.4-1968") == 0) {
+  if (codeset == nullptr || *codeset == '\0' || strcmp(codeset, "ANSI_X3.4-1968") == 0) {
     mail_charset = "US-ASCII";
   } else {
     // The next setlocale may reuse the text nl_langinfo returned.
@@ -63,17 +59,26 @@ void name_mail_charset() {
 
 int64_t write_mail_header(job_record* job, const char* user, const char* host) {
   const char* pieces[] = {
-      "From: ", "Oberlag <", header_safe(user), ">\n",
-      "To: ", header_safe(job->mail_to), "\n",
-      "Subject: Oberlag job '", header_safe(job->name), "' on ",
-      header_safe(host), "\n",
-      "Content-Type: text/plain; charset=", header_safe(mail_charset), "\n",
+      "From: ",
+      "Oberlag <",
+      header_safe(user),
+      ">\n",
+      "To: ",
+      header_safe(job->mail_to),
+      "\n",
+      "Subject: Oberlag job '",
+      header_safe(job->name),
+      "' on ",
+      header_safe(host),
+      "\n",
+      "Content-Type: text/plain; charset=",
+      header_safe(mail_charset),
+      "\n",
       "\n",
   };
   constexpr int npieces = sizeof pieces / sizeof pieces[0];
   iovec iov[npieces];
-  for (int i = 0; i < npieces; i++)
-    iov[i] = {const_cast<char*>(pieces[i]), strlen(pieces[i])};
+  for (int i = 0; i < npieces; i++) iov[i] = {const_cast<char*>(pieces[i]), strlen(pieces[i])};
   // The whole header in one write.
   ssize_t written = writev(job->out_fd, iov, npieces);
   if (written == -1) report_error_errno("Can't write to temporary file");
@@ -93,14 +98,15 @@ int start_mailer(job_record* job) {
     return 0;
   }
   if (holds_line_break(job->mail_to)) {
-    report_error("Can't mail output of job `%s': its recipient holds a line break",
-                 job->name);
+    report_error("Can't mail output of job `%s': its recipient holds a line break", job->name);
     return 0;
   }
   // -oi: a line holding a lone "." is part of the output, not its end.
-  child_plan plan = {child_mailer, job->out_fd,
+  child_plan plan = {child_mailer,
+                     job->out_fd,
                      {mailer_path, "-FOberlag", "-odi", "-oi", job->mail_to, nullptr},
-                     0, 0};
+                     0,
+                     0};
   pid_t pid = spawn_child(&plan);
   if (pid == -1) {
     report_error_errno("Can't fork");

@@ -1,6 +1,7 @@
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <sys/wait.h>
 
 #include "exec/exec.h"
 #include "log/log.h"
@@ -30,18 +31,15 @@ void report_job_end(job_record* job, int status, const char* suffix) {
     if (WEXITSTATUS(status) == 0)
       notice("Job `%s' terminated%s", job->name, suffix);
     else
-      notice("Job `%s' terminated (exit status: %d)%s", job->name,
-             WEXITSTATUS(status), suffix);
+      notice("Job `%s' terminated (exit status: %d)%s", job->name, WEXITSTATUS(status), suffix);
   } else {
-    report_error("Job `%s' terminated due to signal %d%s", job->name,
-                 WTERMSIG(status), suffix);
+    report_error("Job `%s' terminated due to signal %d%s", job->name, WTERMSIG(status), suffix);
   }
 }
 
 void finish_job(job_record* job, int status) {
   if (write_stamp(job) == -1)
-    report_error("Job `%s' ran, but its timestamp could not be written",
-                 job->name);
+    report_error("Job `%s' ran, but its timestamp could not be written", job->name);
   int64_t size = output_size(job->out_fd);
   int mail_it = output_wanted(job, size);
   // Recorded while the lock is still held: a reader that finds the lock
@@ -63,8 +61,8 @@ void reap_children() {
   // Every ended child is collected first, then reported in job_array
   // order: one pass costs what ended, not the length of the table.
   if (ended == nullptr)
-    ended = static_cast<ended_child*>(
-        arena_alloc(&table_arena, sizeof(ended_child) * (2 * njobs + 1)));
+    ended =
+        static_cast<ended_child*>(arena_alloc(&table_arena, sizeof(ended_child) * (2 * njobs + 1)));
   int count = 0;
   for (;;) {
     int status;

@@ -12,9 +12,6 @@
 // A clone child's failure is reported by a forked child that redoes the
 // steps before it and fails at the same step with the same errno, so that
 // both ways look the same from outside.
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -23,6 +20,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 
 #include "exec/exec.h"
 #include "log/log.h"
@@ -44,8 +45,8 @@ constexpr int unshare_failed = -1;
 constexpr pid_t go_on_by_fork = -2;
 
 enum step_op {
-  op_close,  // close(arg)
-  op_dup,    // dup2(the output file, arg)
+  op_close,   // close(arg)
+  op_dup,     // dup2(the output file, arg)
   op_rewind,  // lseek(arg, 0, SEEK_SET)
   op_chdir_root,
   op_umask,
@@ -155,18 +156,15 @@ int do_step(const child_plan* p, const child_step* s, int source_fd) {
 }
 
 [[noreturn]] void fail_step(const child_plan* p, const child_step* s) {
-  if (s->op == op_close)
-    fail_exit_errno("Can't close file descriptor %d", s->arg);
+  if (s->op == op_close) fail_exit_errno("Can't close file descriptor %d", s->arg);
   // The job's shell has always been named by its "execl() error" alone.
-  if (s->op == op_exec && p->kind == child_mailer)
-    fail_exit_errno("%s %s", s->message, p->argv[0]);
+  if (s->op == op_exec && p->kind == child_mailer) fail_exit_errno("%s %s", s->message, p->argv[0]);
   fail_exit_errno("%s", s->message);
 }
 
 // The classic child, after fork.  With `failed` set it makes no call for
 // that step but fails there with the errno a clone child met.
-[[noreturn]] void run_forked(const child_plan* p, const child_step* failed,
-                             int failed_errno) {
+[[noreturn]] void run_forked(const child_plan* p, const child_step* failed, int failed_errno) {
   // Until the output file is in place, nothing may be written onto the
   // descriptors being replaced: failures go to the system log alone.
   in_background = 1;
@@ -187,8 +185,7 @@ int do_step(const child_plan* p, const child_step* s, int source_fd) {
 
 int run_cloned(void* arg) {
   auto* p = static_cast<child_plan*>(arg);
-  if (close_range(static_cast<unsigned>(launch_slot) + 1, ~0u,
-                  CLOSE_RANGE_UNSHARE) == -1) {
+  if (close_range(static_cast<unsigned>(launch_slot) + 1, ~0u, CLOSE_RANGE_UNSHARE) == -1) {
     p->failed_errno = errno;
     p->failed_step = unshare_failed;
     _exit(1);
@@ -203,8 +200,7 @@ int run_cloned(void* arg) {
   _exit(1);
 }
 
-pid_t spawn_by_fork(const child_plan* p, const child_step* failed,
-                    int failed_errno) {
+pid_t spawn_by_fork(const child_plan* p, const child_step* failed, int failed_errno) {
   pid_t pid = fork();
   if (pid == 0) run_forked(p, failed, failed_errno);
   return pid;
@@ -213,11 +209,9 @@ pid_t spawn_by_fork(const child_plan* p, const child_step* failed,
 // The clone of one launch; -1 with errno from clone, or go_on_by_fork
 // (the caller then forks).
 pid_t spawn_by_clone(child_plan* p) {
-  if (dup3(p->out_fd, launch_slot, O_CLOEXEC) != launch_slot)
-    return go_on_by_fork;
+  if (dup3(p->out_fd, launch_slot, O_CLOEXEC) != launch_slot) return go_on_by_fork;
   p->failed_step = no_failure;
-  pid_t pid = clone(run_cloned, clone_stack_top,
-                    CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, p);
+  pid_t pid = clone(run_cloned, clone_stack_top, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, p);
   int clone_errno = errno;
   if (dup3(0, launch_slot, O_CLOEXEC) != launch_slot) {
     // The slot now holds this launch's output file: no later launch may
@@ -276,8 +270,7 @@ void reserve_clone_slot() {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return;
   // A guard page below the stack: running past it is a crash, not damage.
-  if (mprotect(stack, 4096, PROT_NONE) == -1 ||
-      fcntl(0, F_DUPFD_CLOEXEC, slot) != slot) {
+  if (mprotect(stack, 4096, PROT_NONE) == -1 || fcntl(0, F_DUPFD_CLOEXEC, slot) != slot) {
     if (munmap(stack, clone_stack_size) == -1) {
       // Only address space is lost; the run goes on by fork.
     }

@@ -1,11 +1,12 @@
 #include "log/log.h"
 
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <syslog.h>
-#include <unistd.h>
 
 #include "settings/settings.h"
 
@@ -20,16 +21,14 @@ namespace {
 int syslog_opened = 0;
 
 constexpr char truncation_mark[] = " (truncated)";
-constexpr int truncation_at =
-    message_limit - static_cast<int>(sizeof truncation_mark - 1);
+constexpr int truncation_at = message_limit - static_cast<int>(sizeof truncation_mark - 1);
 
 void ensure_log_open() {
   openlog(program_name, LOG_PID, LOG_CRON);
   syslog_opened = 1;
 }
 
-void vlog_plain(int level, const char* fmt, va_list ap)
-    __attribute__((format(printf, 2, 0)));
+void vlog_plain(int level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 void vlog_plain(int level, const char* fmt, va_list ap) {
   format_message(fmt, ap);
@@ -47,8 +46,7 @@ void vlog_plain(int level, const char* fmt, va_list ap) {
   }
 }
 
-void vlog_with_errno(const char* fmt, va_list ap)
-    __attribute__((format(printf, 1, 0)));
+void vlog_with_errno(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 void vlog_with_errno(const char* fmt, va_list ap) {
   int saved_errno = errno;
@@ -60,8 +58,7 @@ void vlog_with_errno(const char* fmt, va_list ap) {
   }
   if (!syslog_opened) ensure_log_open();
   syslog(LOG_ERR, "%s: %s", message_text, reason);
-  if (!in_background)
-    fprintf(stderr, "%s: %s: %s\n", program_name, message_text, reason);
+  if (!in_background) fprintf(stderr, "%s: %s: %s\n", program_name, message_text, reason);
 }
 
 [[noreturn]] void end_fatally() {
@@ -76,8 +73,7 @@ void format_message(const char* fmt, va_list ap) {
   // A text of exactly 150 bytes would fit, but it is marked all the
   // same: log readers rely on the mark appearing from 150 bytes on.
   if (len < 0 || len > message_limit - 1)
-    memcpy(message_text + truncation_at, truncation_mark,
-           sizeof truncation_mark);
+    memcpy(message_text + truncation_at, truncation_mark, sizeof truncation_mark);
 }
 
 void notice(const char* fmt, ...) {

@@ -4,9 +4,10 @@
 // in_background is 0, to standard error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdarg>
 #include <cstddef>
-#include <sys/types.h>
 
 // Error-level messages issued since start; "Aborted" counts too.
 extern int complaints;
@@ -33,8 +34,7 @@ extern char message_text[message_limit + 1];
 extern void (*message_hook)(int level, const char* text, const char* reason);
 
 // Formats into message_text, applying the 150-byte rule.
-void format_message(const char* fmt, va_list ap)
-    __attribute__((format(printf, 1, 0)));
+void format_message(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // A notice: system log at LOG_NOTICE; "%s\n" on standard error unless
 // quiet or in_background.
@@ -46,19 +46,16 @@ void report_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // As report_error, with ": " and the text of the errno current on entry
 // appended: a failure that costs one job its run, not the whole run.
-void report_error_errno(const char* fmt, ...)
-    __attribute__((format(printf, 1, 2)));
+void report_error_errno(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A fatal error: logged as an error; in the process whose id is
 // primary_pid it is followed by report_error("Aborted").  Exits with
 // fatal_exit_status.
-[[noreturn]] void fail_exit(const char* fmt, ...)
-    __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fail_exit(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // As fail_exit, with ": " and the text of the errno current on entry
 // appended.
-[[noreturn]] void fail_exit_errno(const char* fmt, ...)
-    __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fail_exit_errno(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Closes the system log connection, if open; the next message reopens
 // it.  Children call it just before they exec.

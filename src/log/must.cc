@@ -1,6 +1,7 @@
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "log/log.h"
 

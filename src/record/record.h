@@ -23,8 +23,9 @@
 // is selected or started.
 #pragma once
 
-#include <cstdint>
 #include <sys/types.h>
+
+#include <cstdint>
 
 struct job_record;
 
@@ -37,8 +38,8 @@ constexpr int state_ended = 3;
 
 constexpr int result_none = 0;  // no run has ended yet
 constexpr int result_ok = 1;
-constexpr int result_exit = 2;    // last_code is the exit status
-constexpr int result_signal = 3;  // last_code is the signal number
+constexpr int result_exit = 2;     // last_code is the exit status
+constexpr int result_signal = 3;   // last_code is the signal number
 constexpr int result_skipped = 4;  // given up after an error, never started
 
 constexpr int mail_none = 0;  // nothing to mail
@@ -56,7 +57,7 @@ struct run_record {
   pid_t scheduler_pid;
   int64_t planned_start;
   pid_t pid;
-  int64_t start;  // 0 while not started
+  int64_t start;                 // 0 while not started
   int64_t last_start, last_end;  // 0 while no run has ended
   int last_result;
   int last_code;
@@ -95,6 +96,5 @@ void open_record_dir(int start_dir_fd);
 void record_selected(job_record* job, int64_t planned_start);
 void record_started(job_record* job, int64_t start);
 void record_skipped(job_record* job);
-void record_ended(job_record* job, int status, int64_t output_bytes,
-                  int mail);
+void record_ended(job_record* job, int status, int64_t output_bytes, int mail);
 void record_mail_end(job_record* job, int mail);

@@ -1,9 +1,10 @@
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "log/log.h"
 #include "record/record.h"
@@ -87,8 +88,7 @@ int64_t now_s() { return static_cast<int64_t>(time(nullptr)); }
 }  // namespace
 
 void open_record_dir(int start_dir_fd) {
-  record_dir_fd = openat(start_dir_fd, recorddir,
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  record_dir_fd = openat(start_dir_fd, recorddir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (record_dir_fd == -1) record_failure();
 }
 

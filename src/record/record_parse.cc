@@ -49,17 +49,14 @@ struct time_key {
   int64_t run_record::*field;
 };
 constexpr time_key time_keys[] = {
-    {"planned_start", &run_record::planned_start},
-    {"start", &run_record::start},
-    {"last_start", &run_record::last_start},
-    {"last_end", &run_record::last_end},
+    {"planned_start", &run_record::planned_start}, {"start", &run_record::start},
+    {"last_start", &run_record::last_start},       {"last_end", &run_record::last_end},
     {"last_success", &run_record::last_success},
 };
 
 // One "key=value" line into *out; the exit status and the signal wait in
 // *codes until the result is known.
-void take_line(const char* key, const char* value, run_record* out, int* version,
-               int64_t* codes) {
+void take_line(const char* key, const char* value, run_record* out, int* version, int64_t* codes) {
   int64_t n = number_of(value);
   for (const time_key& t : time_keys)
     if (strcmp(key, t.key) == 0) {
@@ -108,8 +105,8 @@ int parse_record(const char* text, run_record* out) {
     }
     line += nl != nullptr ? len + 1 : len;
   }
-  if (version != record_version || out->state <= state_none ||
-      out->last_result < 0 || out->last_mail < 0) {
+  if (version != record_version || out->state <= state_none || out->last_result < 0 ||
+      out->last_mail < 0) {
     clear_record(out);
     return -1;
   }

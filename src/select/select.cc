@@ -1,6 +1,7 @@
+#include "select/select.h"
+
 #include <cstdlib>
 
-#include "select/select.h"
 #include "settings/settings.h"
 #include "stamp/stamp.h"
 #include "table/table.h"
@@ -11,15 +12,13 @@ int njobs = 0;
 namespace {
 
 int compare_jobs(const void* a, const void* b) {
-  return job_order(*static_cast<job_record* const*>(a),
-                   *static_cast<job_record* const*>(b));
+  return job_order(*static_cast<job_record* const*>(a), *static_cast<job_record* const*>(b));
 }
 
 }  // namespace
 
 int job_order(const job_record* a, const job_record* b) {
-  if (now && a->arg_index != b->arg_index)
-    return a->arg_index < b->arg_index ? -1 : 1;
+  if (now && a->arg_index != b->arg_index) return a->arg_index < b->arg_index ? -1 : 1;
   if (a->delay_min != b->delay_min) return a->delay_min < b->delay_min ? -1 : 1;
   if (a->line_no != b->line_no) return a->line_no < b->line_no ? -1 : 1;
   return 0;

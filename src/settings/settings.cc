@@ -26,8 +26,8 @@ int64_t started_at = 0;
 // The build passes the version of the project in.
 const char program_version[] = "Oberlag " OBERLAG_VERSION;
 
-void settle_paths_and_patterns(const char* table_arg, const char* spool_arg,
-                               int argc, char** argv, int first) {
+void settle_paths_and_patterns(const char* table_arg, const char* spool_arg, int argc, char** argv,
+                               int first) {
   oberlagtab = table_arg != nullptr ? table_arg : "/etc/oberlagtab";
   spooldir = spool_arg != nullptr ? spool_arg : "/var/spool/oberlag";
   static char* all_jobs[] = {const_cast<char*>("*"), nullptr};

@@ -3,21 +3,22 @@
 // this header needs nothing else of the program.
 #pragma once
 
-#include <cstdint>
 #include <sys/types.h>
+
+#include <cstdint>
 
 // From the command line.
 extern const char* oberlagtab;  // the table: -t, or /etc/oberlagtab
 extern const char* spooldir;    // the timestamps: -S, or /var/spool/oberlag
 extern const char* recorddir;   // run records: -r, or null for none
-extern int serialize;     // -s (and -n): one job at a time
-extern int force;         // -f: due whatever the timestamp says
-extern int now;           // -n: no delays, jobs grouped by pattern
-extern int no_daemon;     // -d: stay in the foreground
-extern int quiet;         // -q: no notices on standard error
-extern int update_only;   // -u: write timestamps, run nothing
-extern int testing_only;  // -T: test the table, run nothing
-extern char** args;       // job-name patterns, or the one pattern "*"
+extern int serialize;           // -s (and -n): one job at a time
+extern int force;               // -f: due whatever the timestamp says
+extern int now;                 // -n: no delays, jobs grouped by pattern
+extern int no_daemon;           // -d: stay in the foreground
+extern int quiet;               // -q: no notices on standard error
+extern int update_only;         // -u: write timestamps, run nothing
+extern int testing_only;        // -T: test the table, run nothing
+extern char** args;             // job-name patterns, or the one pattern "*"
 extern int nargs;
 
 // Fixed during start-up.
@@ -40,5 +41,5 @@ extern const char program_version[];
 // defaults, oberlagtab and spooldir, and the operands from argv[first]
 // on the job patterns (the one pattern "*" when there are none).  The
 // strings are used where they are; argv lives until exit.
-void settle_paths_and_patterns(const char* table_arg, const char* spool_arg,
-                               int argc, char** argv, int first);
+void settle_paths_and_patterns(const char* table_arg, const char* spool_arg, int argc, char** argv,
+                               int first);

@@ -24,8 +24,7 @@ int elapsed_on(const job_record* job, int last, int day) {
     prev = p->prev_length(d.year, d.month);
     cur = p->cur_length(d.year, d.month);
   }
-  return period_elapsed(job->period_kind, job->period_days, last, day, prev,
-                        cur);
+  return period_elapsed(job->period_kind, job->period_days, last, day, prev, cur);
 }
 
 // The first day in [from, to] on which the job is due, or -1.
@@ -54,8 +53,7 @@ int stamp_last_run(const char* bytes, int nread) {
   return serial_day(y, m, d);
 }
 
-int period_elapsed(int period_kind, int period_days, int last, int today,
-                   int prev, int cur) {
+int period_elapsed(int period_kind, int period_days, int last, int today, int prev, int cur) {
   // Both lie between -1 and the last serial day, so this cannot overflow.
   int diff = today - last;
   if (diff >= 0 && diff < period_days) return 0;
@@ -70,17 +68,13 @@ int due_at_start(const job_record* job, int last) {
   int diff = day_now - last;
   // A numeric period never needs the month or year lengths; the named
   // ones are only measured once the day count alone has not decided.
-  if (!(diff >= 0 && diff < job->period_days) &&
-      job->period_kind != period_numeric) {
+  if (!(diff >= 0 && diff < job->period_days) && job->period_kind != period_numeric) {
     const named_period* p = named_period_of(job->period_kind);
-    if (p == nullptr)
-      fail_exit("Unknown named period for %s (%d)", job->name,
-                job->period_kind);
+    if (p == nullptr) fail_exit("Unknown named period for %s (%d)", job->name, job->period_kind);
     prev = p->prev_length_now();
     cur = p->cur_length_now();
   }
-  return period_elapsed(job->period_kind, job->period_days, last, day_now,
-                        prev, cur);
+  return period_elapsed(job->period_kind, job->period_days, last, day_now, prev, cur);
 }
 
 int due_on(const job_record* job, int last, int today) {

@@ -19,8 +19,7 @@ int stamp_last_run(const char* bytes, int nread);
 // `today`.  prev and cur are the lengths (previous and current month or
 // year) that the named periods are measured against; they are ignored
 // for a numeric period.  last may be 0 or -1 (see stamp_last_run).
-int period_elapsed(int period_kind, int period_days, int last, int today,
-                   int prev, int cur);
+int period_elapsed(int period_kind, int period_days, int last, int today, int prev, int cur);
 
 // The scheduler's due test on day_now for a job last run on `last` (as
 // from stamp_last_run): a job without a date is due, and a named period

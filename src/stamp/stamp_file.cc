@@ -1,8 +1,9 @@
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "log/log.h"
 #include "settings/settings.h"
@@ -22,8 +23,7 @@ void close_stamp(job_record* owner) {
 // identifier has yet to be tested: closing it would release the lock of
 // every line that shares it.
 void close_if_unused(job_record* owner) {
-  if (owner->stamp_fd != -1 && owner->stamp_holders == 0 &&
-      owner->stamp_checks_left == 0)
+  if (owner->stamp_fd != -1 && owner->stamp_holders == 0 && owner->stamp_checks_left == 0)
     close_stamp(owner);
 }
 
@@ -89,8 +89,7 @@ int open_stamp_file(job_record* job) {
   // The spool directory may be writable by others than root: never
   // follow a link planted under a job's name, nor chown and chmod
   // anything but a plain file of our own making or keeping.
-  owner->stamp_fd =
-      open(job->name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  owner->stamp_fd = open(job->name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (owner->stamp_fd == -1) {
     report_error_errno("Can't open timestamp file for job %s", job->name);
     return -1;
@@ -99,8 +98,7 @@ int open_stamp_file(job_record* job) {
   if (fstat(owner->stamp_fd, &st) == -1) {
     report_error_errno("Can't open timestamp file for job %s", job->name);
   } else if (!S_ISREG(st.st_mode)) {
-    report_error("Can't open timestamp file for job %s: not a regular file",
-                 job->name);
+    report_error("Can't open timestamp file for job %s: not a regular file", job->name);
   } else if ((st.st_uid != getuid() || st.st_gid != getgid()) &&
              fchown(owner->stamp_fd, getuid(), getgid()) == -1) {
     // Owner and mode are set only where they differ: each change is a

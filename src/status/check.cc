@@ -36,12 +36,10 @@ void find_problems(const status_row* row, char* buf, int size) {
     add_problem(buf, size, text);
   }
   if (row->overdue > limit) {
-    snprintf(text, sizeof text, "overdue %d day%s", row->overdue,
-             row->overdue == 1 ? "" : "s");
+    snprintf(text, sizeof text, "overdue %d day%s", row->overdue, row->overdue == 1 ? "" : "s");
     add_problem(buf, size, text);
   }
-  if (row->state == run_running && r->start > 0 &&
-      report_time - r->start > limit * 86400) {
+  if (row->state == run_running && r->start > 0 && report_time - r->start > limit * 86400) {
     char took[32];
     format_duration(report_time - r->start, took, sizeof took);
     snprintf(text, sizeof text, "stuck for %s", took);

@@ -23,8 +23,7 @@ int local_today() {
   time_t t = time(nullptr);
   struct tm now_tm {};
   localtime_r(&t, &now_tm);
-  return serial_day(now_tm.tm_year + 1900, now_tm.tm_mon + 1,
-                    now_tm.tm_mday);
+  return serial_day(now_tm.tm_year + 1900, now_tm.tm_mon + 1, now_tm.tm_mday);
 }
 
 int parse_iso_day(const char* text) {

@@ -1,11 +1,12 @@
 // oberlag-status: what ran, what is due and what is stuck, read from the
 // table and the timestamp files without changing either.
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "settings/settings.h"
+#include <cstdio>
+
 #include "log/log.h"
+#include "settings/settings.h"
 #include "status/status.h"
 
 arena status_arena;
@@ -41,7 +42,6 @@ int main(int argc, char** argv) {
   } else {
     print_text();
   }
-  if (fflush(stdout) != 0 || ferror(stdout))
-    fail_exit_errno("Error writing standard output");
+  if (fflush(stdout) != 0 || ferror(stdout)) fail_exit_errno("Error writing standard output");
   return status;
 }

@@ -1,9 +1,10 @@
+#include <getopt.h>
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <getopt.h>
-#include <sys/stat.h>
 
 #include "settings/settings.h"
 #include "status/status.h"
@@ -35,8 +36,7 @@ constexpr const char* usage_text =
     "\n"
     "Nothing is created, changed or locked.  See oberlag-status(8).\n";
 
-[[noreturn]] void usage_error(const char* fmt, ...)
-    __attribute__((format(printf, 1, 2)));
+[[noreturn]] void usage_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void usage_error(const char* fmt, ...) {
   fprintf(stderr, "%s: ", program_name);
@@ -64,10 +64,7 @@ int chosen_format(int json, int prometheus, int check) {
   if (first != nullptr && (json + prometheus + check) > 1)
     usage_error("%s and %s exclude each other", first,
                 json && prometheus ? "--prometheus" : "--check");
-  return json         ? format_json
-         : prometheus ? format_prometheus
-         : check      ? format_check
-                      : format_text;
+  return json ? format_json : prometheus ? format_prometheus : check ? format_check : format_text;
 }
 
 // The serial day of --on, or today's.
@@ -80,12 +77,10 @@ int chosen_day(const char* on) {
 
 // With -t or -S the report is about another installation, whose records
 // are not the system's.
-const char* chosen_records(const char* record_arg, const char* table_arg,
-                           const char* spool_arg) {
+const char* chosen_records(const char* record_arg, const char* table_arg, const char* spool_arg) {
   struct stat st;
   if (record_arg != nullptr) return record_arg;
-  if (table_arg == nullptr && spool_arg == nullptr &&
-      lstat(default_recorddir, &st) == 0)
+  if (table_arg == nullptr && spool_arg == nullptr && lstat(default_recorddir, &st) == 0)
     return default_recorddir;
   return nullptr;
 }
@@ -103,18 +98,35 @@ void parse_status_options(int argc, char** argv) {
   const char* spool_arg = nullptr;
   const char* record_arg = nullptr;
   int opt;
-  while ((opt = getopt_long(argc, argv, "+:t:S:r:Vh", long_options,
-                            nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, "+:t:S:r:Vh", long_options, nullptr)) != -1) {
     switch (opt) {
-      case 't': table_arg = optarg; break;
-      case 'S': spool_arg = optarg; break;
-      case 'r': record_arg = optarg; break;
-      case 'o': on = optarg; break;
-      case 'j': json = 1; break;
-      case 'p': prometheus = 1; break;
-      case 'c': check = 1; break;
-      case 'V': printf("oberlag-status (%s)\n", program_version); exit(0);
-      case 'h': fputs(usage_text, stdout); exit(0);
+      case 't':
+        table_arg = optarg;
+        break;
+      case 'S':
+        spool_arg = optarg;
+        break;
+      case 'r':
+        record_arg = optarg;
+        break;
+      case 'o':
+        on = optarg;
+        break;
+      case 'j':
+        json = 1;
+        break;
+      case 'p':
+        prometheus = 1;
+        break;
+      case 'c':
+        check = 1;
+        break;
+      case 'V':
+        printf("oberlag-status (%s)\n", program_version);
+        exit(0);
+      case 'h':
+        fputs(usage_text, stdout);
+        exit(0);
       case ':':
         usage_error("option requires an argument: %s", argv[optind - 1]);
       default:

@@ -7,12 +7,18 @@ namespace {
 
 const char* stamp_state_name(int state) {
   switch (state) {
-    case stamp_empty: return "empty";
-    case stamp_date: return "date";
-    case stamp_garbled: return "garbled";
-    case stamp_unreadable: return "unreadable";
-    case stamp_blocked: return "blocked";
-    default: return "absent";
+    case stamp_empty:
+      return "empty";
+    case stamp_date:
+      return "date";
+    case stamp_garbled:
+      return "garbled";
+    case stamp_unreadable:
+      return "unreadable";
+    case stamp_blocked:
+      return "blocked";
+    default:
+      return "absent";
   }
 }
 
@@ -53,8 +59,7 @@ void put_number_or_null(int known, long long n) {
 void put_record(const status_row* row) {
   const run_record* r = &row->record;
   fputs(",\"state\":", stdout);
-  put_text_or_null(row->state < nrun_states ? run_state_names[row->state]
-                                            : nullptr);
+  put_text_or_null(row->state < nrun_states ? run_state_names[row->state] : nullptr);
   int active = r->state == state_selected || r->state == state_started;
   fputs(",\"planned_start\":", stdout);
   put_time_or_null(active ? r->planned_start : 0);
@@ -67,8 +72,7 @@ void put_record(const status_row* row) {
   fputs(",\"last_result\":", stdout);
   put_text_or_null(ended ? result_names[r->last_result] : nullptr);
   fputs(",\"last_exit_status\":", stdout);
-  put_number_or_null(r->last_result == result_ok || r->last_result == result_exit,
-                     r->last_code);
+  put_number_or_null(r->last_result == result_ok || r->last_result == result_exit, r->last_code);
   fputs(",\"last_signal\":", stdout);
   put_number_or_null(r->last_result == result_signal, r->last_code);
   fputs(",\"last_start\":", stdout);
@@ -98,20 +102,19 @@ void put_row(const status_row* row) {
     fputs("null", stdout);
   printf(",\"delay_min\":%d,\"stamp\":\"%s\",\"stamp_kind\":", job->delay_min,
          stamp_state_name(row->stamp.state));
-  put_text_or_null(row->stamp.kind == kind_none ? nullptr
-                                                : kind_names[row->stamp.kind]);
+  put_text_or_null(row->stamp.kind == kind_none ? nullptr : kind_names[row->stamp.kind]);
   fputs(",\"last_run\":", stdout);
   put_day_or_null(row->stamp.state == stamp_date ? row->stamp.last : -1);
-  printf(",\"due\":%s,\"next_due\":",
-         row->due == -1 ? "null" : row->due ? "true" : "false");
+  printf(",\"due\":%s,\"next_due\":", row->due == -1 ? "null" : row->due ? "true" : "false");
   put_day_or_null(row->next_due);
   fputs(",\"overdue_days\":", stdout);
   if (row->overdue == -1)
     fputs("null", stdout);
   else
     printf("%d", row->overdue);
-  printf(",\"running\":%s,\"pid\":",
-         !row->stamp.lock_known ? "null" : row->stamp.locked ? "true" : "false");
+  printf(",\"running\":%s,\"pid\":", !row->stamp.lock_known ? "null"
+                                     : row->stamp.locked    ? "true"
+                                                            : "false");
   if (row->stamp.lock_pid == 0)
     fputs("null", stdout);
   else

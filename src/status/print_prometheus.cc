@@ -74,29 +74,21 @@ struct metric_family {
 
 constexpr metric_family families[] = {
     {"oberlag_job_last_run_timestamp_seconds",
-     "Local midnight starting the date in the job's timestamp file.",
-     last_run_value},
+     "Local midnight starting the date in the job's timestamp file.", last_run_value},
     {"oberlag_job_next_due_timestamp_seconds",
-     "Local midnight starting the first day on which the job is due.",
-     next_due_value},
-    {"oberlag_job_overdue_days",
-     "Days since the job first became due after its last run.",
+     "Local midnight starting the first day on which the job is due.", next_due_value},
+    {"oberlag_job_overdue_days", "Days since the job first became due after its last run.",
      overdue_value},
-    {"oberlag_job_due", "Whether the job is due on the report's date.",
-     due_value},
-    {"oberlag_job_running",
-     "Whether another process holds the job's lock (pending or running).",
+    {"oberlag_job_due", "Whether the job is due on the report's date.", due_value},
+    {"oberlag_job_running", "Whether another process holds the job's lock (pending or running).",
      running_value},
     {"oberlag_job_last_exit_status",
-     "Exit status of the last run that ended; 128+N after signal N.",
-     last_exit_value},
+     "Exit status of the last run that ended; 128+N after signal N.", last_exit_value},
     {"oberlag_job_last_duration_seconds",
-     "Seconds from the start to the end of the last run that ended.",
-     last_duration_value},
-    {"oberlag_job_last_success_timestamp_seconds",
-     "End of the last run that exited 0.", last_success_value},
-    {"oberlag_job_period_seconds",
-     "The job's period; 31 days for @monthly, 366 for @yearly.",
+     "Seconds from the start to the end of the last run that ended.", last_duration_value},
+    {"oberlag_job_last_success_timestamp_seconds", "End of the last run that exited 0.",
+     last_success_value},
+    {"oberlag_job_period_seconds", "The job's period; 31 days for @monthly, 366 for @yearly.",
      period_value},
 };
 
@@ -106,9 +98,7 @@ void put_family_head(const char* name, const char* help) {
 
 // One sample per label set: a repeated identifier (warned about) is
 // exported for its first line only.
-int first_of_its_name(const status_row* row) {
-  return row->job->stamp_owner == row->job;
-}
+int first_of_its_name(const status_row* row) { return row->job->stamp_owner == row->job; }
 
 void put_job_label(const char* family, const status_row* row) {
   printf("%s{oberlag_job=\"", family);

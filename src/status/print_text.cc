@@ -1,7 +1,8 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "settings/settings.h"
 #include "status/status.h"
@@ -14,9 +15,9 @@ constexpr int col_result = 7;
 constexpr int col_duration = 8;
 constexpr int col_success = 9;
 constexpr int col_state = 10;
-constexpr const char* headings[ncolumns] = {
-    "JOB",      "PERIOD", "DELAY",    "LAST RUN",     "DUE",  "NEXT DUE",
-    "OVERDUE",  "RESULT", "DURATION", "LAST SUCCESS", "STATE"};
+constexpr const char* headings[ncolumns] = {"JOB",      "PERIOD",       "DELAY",   "LAST RUN",
+                                            "DUE",      "NEXT DUE",     "OVERDUE", "RESULT",
+                                            "DURATION", "LAST SUCCESS", "STATE"};
 
 constexpr const char* colour_off = "\033[0m";
 constexpr const char* colour_heading = "\033[1m";
@@ -42,11 +43,17 @@ struct row_cells {
 
 const char* last_run_text(const stamp_probe* s, char* buf, int size) {
   switch (s->state) {
-    case stamp_date: format_day(s->last, buf, size); return buf;
-    case stamp_garbled: return "garbled";
-    case stamp_unreadable: return "unreadable";
-    case stamp_blocked: return kind_names[s->kind];
-    default: return "never";
+    case stamp_date:
+      format_day(s->last, buf, size);
+      return buf;
+    case stamp_garbled:
+      return "garbled";
+    case stamp_unreadable:
+      return "unreadable";
+    case stamp_blocked:
+      return kind_names[s->kind];
+    default:
+      return "never";
   }
 }
 
@@ -69,8 +76,7 @@ void fill_cells(const status_row* row, row_cells* c) {
   format_period(row->job, c->buf[1], sizeof c->buf[1]);
   snprintf(c->buf[2], sizeof c->buf[2], "%d", row->job->delay_min);
   char date[24];
-  snprintf(c->buf[3], sizeof c->buf[3], "%s",
-           last_run_text(&row->stamp, date, sizeof date));
+  snprintf(c->buf[3], sizeof c->buf[3], "%s", last_run_text(&row->stamp, date, sizeof date));
   snprintf(c->buf[4], sizeof c->buf[4], "%s", due_text(row));
   if (row->due == 1) c->colour[4] = colour_due;
   if (row->stamp.state == stamp_blocked) c->colour[4] = colour_overdue;
@@ -106,12 +112,10 @@ void fill_cells(const status_row* row, row_cells* c) {
     c->colour[col_state] = colour_overdue;
 }
 
-int shown(int column) {
-  return records_in_use || column < col_result || column == col_state;
-}
+int shown(int column) { return records_in_use || column < col_result || column == col_state; }
 
-void print_line(const char* const* cells, const char* const* colours,
-                const int* widths, int colour) {
+void print_line(const char* const* cells, const char* const* colours, const int* widths,
+                int colour) {
   for (int i = 0; i < ncolumns; i++) {
     if (!shown(i)) continue;
     int last = i == ncolumns - 1;
@@ -129,11 +133,10 @@ void print_line(const char* const* cells, const char* const* colours,
 
 void print_text() {
   int colour = wants_colour(1);
-  auto* cells = static_cast<row_cells*>(
-      arena_alloc(&status_arena, sizeof(row_cells) * (nrows + 1)));
+  auto* cells =
+      static_cast<row_cells*>(arena_alloc(&status_arena, sizeof(row_cells) * (nrows + 1)));
   int widths[ncolumns];
-  for (int i = 0; i < ncolumns; i++)
-    widths[i] = static_cast<int>(strlen(headings[i]));
+  for (int i = 0; i < ncolumns; i++) widths[i] = static_cast<int>(strlen(headings[i]));
   for (int r = 0; r < nrows; r++) {
     fill_cells(&rows[r], &cells[r]);
     for (int i = 0; i < ncolumns; i++) {
@@ -158,7 +161,6 @@ void print_warnings() {
   fflush(stdout);
   int warn_colour = wants_colour(2);
   for (table_warning* w = first_warning; w != nullptr; w = w->next)
-    fprintf(stderr, "%s: %sline %d:%s %s\n", program_name,
-            warn_colour ? colour_warning : "", w->line_no,
-            warn_colour ? colour_off : "", w->text);
+    fprintf(stderr, "%s: %sline %d:%s %s\n", program_name, warn_colour ? colour_warning : "",
+            w->line_no, warn_colour ? colour_off : "", w->text);
 }

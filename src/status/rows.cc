@@ -1,6 +1,7 @@
+#include <fnmatch.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fnmatch.h>
 
 #include "calendar/calendar.h"
 #include "log/log.h"
@@ -17,8 +18,7 @@ void fill_row(status_row* row) {
   job_record* j = row->job;
   probe_stamp(j, &row->stamp);
   int last = row->stamp.last;
-  if (row->stamp.state == stamp_blocked ||
-      row->stamp.state == stamp_unreadable) {
+  if (row->stamp.state == stamp_blocked || row->stamp.state == stamp_unreadable) {
     row->due = row->stamp.state == stamp_blocked ? 0 : -1;
     row->next_due = -1;
     row->overdue = -1;
@@ -37,22 +37,22 @@ void check_patterns() {
   if (!patterns_given) return;
   // A job's arg_index names only the first pattern it matches; the
   // others are looked for among all identifiers.
-  auto* matched = static_cast<int*>(
-      arena_alloc(&status_arena, sizeof(int) * static_cast<size_t>(nargs)));
+  auto* matched =
+      static_cast<int*>(arena_alloc(&status_arena, sizeof(int) * static_cast<size_t>(nargs)));
   for (int i = 0; i < nargs; i++) matched[i] = 0;
   for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
     if (j->arg_index != -1) matched[j->arg_index] = 1;
   int unmatched = 0;
   for (int i = 0; i < nargs; i++) {
-    for (job_record* j = first_job_rec; j != nullptr && !matched[i];
-         j = j->next_rec) {
+    for (job_record* j = first_job_rec; j != nullptr && !matched[i]; j = j->next_rec) {
       int rc = fnmatch(args[i], j->name, 0);
-      if (rc == 0) matched[i] = 1;
-      else if (rc != FNM_NOMATCH) fail_exit("fnmatch() error");
+      if (rc == 0)
+        matched[i] = 1;
+      else if (rc != FNM_NOMATCH)
+        fail_exit("fnmatch() error");
     }
     if (!matched[i]) {
-      fprintf(stderr, "%s: no job of %s matches `%s'\n", program_name,
-              oberlagtab, args[i]);
+      fprintf(stderr, "%s: no job of %s matches `%s'\n", program_name, oberlagtab, args[i]);
       unmatched++;
     }
   }
@@ -63,8 +63,7 @@ void build_rows() {
   int count = 0;
   for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
     if (j->arg_index != -1) count++;
-  rows = static_cast<status_row*>(
-      arena_alloc(&status_arena, sizeof(status_row) * (count + 1)));
+  rows = static_cast<status_row*>(arena_alloc(&status_arena, sizeof(status_row) * (count + 1)));
 
   nrows = 0;
   for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) {

@@ -1,7 +1,8 @@
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 
 #include "settings/settings.h"
 #include "status/status.h"
@@ -17,11 +18,12 @@ int records_fd = -1;
 void open_records(int start_dir_fd) {
   if (recorddir == nullptr) return;
   // As the scheduler, which writes no record through a link either.
-  records_fd = openat(start_dir_fd, recorddir,
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  records_fd = openat(start_dir_fd, recorddir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (records_fd == -1) {
-    fprintf(stderr, "%s: records directory %s: %s; reporting without run "
-            "records\n", program_name, recorddir, strerror(errno));
+    fprintf(stderr,
+            "%s: records directory %s: %s; reporting without run "
+            "records\n",
+            program_name, recorddir, strerror(errno));
     return;
   }
   records_in_use = 1;

@@ -48,8 +48,7 @@ int run_state_of(const stamp_probe* stamp, const run_record* r) {
       return active_state(r);
     return run_locked;
   }
-  if (r->state == state_none)
-    return stamp->state == stamp_blocked ? run_idle : run_unknown;
+  if (r->state == state_none) return stamp->state == stamp_blocked ? run_idle : run_unknown;
   if (!active) return run_idle;
   return process_alive(r->scheduler_pid) ? active_state(r) : run_interrupted;
 }
@@ -73,35 +72,49 @@ void format_state(const status_row* row, char* buf, int size) {
       }
       format_clock(r->start, at, sizeof at);
       int64_t minutes = report_time > r->start ? (report_time - r->start) / 60 : 0;
-      snprintf(buf, size, "running since %s (%lld min)", at,
-               static_cast<long long>(minutes));
+      snprintf(buf, size, "running since %s (%lld min)", at, static_cast<long long>(minutes));
       return;
     }
-    case run_interrupted: snprintf(buf, size, "interrupted"); return;
+    case run_interrupted:
+      snprintf(buf, size, "interrupted");
+      return;
     case run_locked:
       if (row->stamp.lock_pid == 0)
         snprintf(buf, size, "locked");
       else
         snprintf(buf, size, "locked by pid %d", row->stamp.lock_pid);
       return;
-    case run_unknown: snprintf(buf, size, "?"); return;
-    default: snprintf(buf, size, "idle"); return;
+    case run_unknown:
+      snprintf(buf, size, "?");
+      return;
+    default:
+      snprintf(buf, size, "idle");
+      return;
   }
 }
 
 void format_result(const run_record* r, char* buf, int size) {
   switch (r->last_result) {
-    case result_ok: snprintf(buf, size, "ok"); return;
-    case result_exit: snprintf(buf, size, "exit %d", r->last_code); return;
-    case result_signal: snprintf(buf, size, "signal %d", r->last_code); return;
-    case result_skipped: snprintf(buf, size, "skipped"); return;
-    default: snprintf(buf, size, "-"); return;
+    case result_ok:
+      snprintf(buf, size, "ok");
+      return;
+    case result_exit:
+      snprintf(buf, size, "exit %d", r->last_code);
+      return;
+    case result_signal:
+      snprintf(buf, size, "signal %d", r->last_code);
+      return;
+    case result_skipped:
+      snprintf(buf, size, "skipped");
+      return;
+    default:
+      snprintf(buf, size, "-");
+      return;
   }
 }
 
 int64_t last_duration(const run_record* r) {
-  if (r->last_result == result_none || r->last_result == result_skipped ||
-      r->last_start == 0)
+  if (r->last_result == result_none || r->last_result == result_skipped || r->last_start == 0)
     return -1;
   // A clock set back during the run gives no negative duration.
   return r->last_end > r->last_start ? r->last_end - r->last_start : 0;
@@ -121,6 +134,6 @@ void format_duration(int64_t s, char* buf, int size) {
 
 void format_time(int64_t t, char* buf, int size) {
   struct tm at = local_tm(t);
-  snprintf(buf, size, "%04d-%02d-%02d %02d:%02d", at.tm_year + 1900,
-           at.tm_mon + 1, at.tm_mday, at.tm_hour, at.tm_min);
+  snprintf(buf, size, "%04d-%02d-%02d %02d:%02d", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday,
+           at.tm_hour, at.tm_min);
 }

@@ -16,8 +16,8 @@ constexpr int format_json = 1;
 constexpr int format_prometheus = 2;
 constexpr int format_check = 3;
 extern int output_format;
-extern int report_day;  // serial day of --on, or of today's local date
-extern int patterns_given;  // job patterns came from the command line
+extern int report_day;       // serial day of --on, or of today's local date
+extern int patterns_given;   // job patterns came from the command line
 extern int64_t report_time;  // the moment of the report, for the states
 // The records directory is recorddir: -r, or default_recorddir when it
 // exists and neither -t nor -S was given.
@@ -61,14 +61,14 @@ constexpr const char* kind_names[] = {"",          "file",   "symlink", "FIFO",
 struct stamp_probe {
   int state;
   int kind;
-  int last;         // as stamp_last_run gives it
-  int lock_known;   // 0 when the file could not be asked (blocked,
-                    // unreadable); locked and lock_pid are 0 then
-  int locked;       // a lock is held on the file
-  int lock_pid;     // its holder, 0 when not known: a process of another
-                    // PID namespace or host (a network file system)
-  int denied;       // unreadable for want of permission (EACCES, EPERM)
-  char error[96];   // for stamp_unreadable
+  int last;        // as stamp_last_run gives it
+  int lock_known;  // 0 when the file could not be asked (blocked,
+                   // unreadable); locked and lock_pid are 0 then
+  int locked;      // a lock is held on the file
+  int lock_pid;    // its holder, 0 when not known: a process of another
+                   // PID namespace or host (a network file system)
+  int denied;      // unreadable for want of permission (EACCES, EPERM)
+  char error[96];  // for stamp_unreadable
 };
 // Looks at the job's stamp in the current (spool) directory.
 void probe_stamp(const job_record* job, stamp_probe* out);
@@ -86,24 +86,24 @@ void read_run_record(const job_record* job, run_record* out);
 
 // Where a job's run stands, from its stamp's lock and its record.
 constexpr int run_idle = 0;
-constexpr int run_waiting = 1;      // selected, its delay not yet over
+constexpr int run_waiting = 1;  // selected, its delay not yet over
 constexpr int run_running = 2;
 constexpr int run_interrupted = 3;  // the record says selected or started,
                                     // but its scheduler holds it no more
 constexpr int run_locked = 4;       // a lock that no record explains
 constexpr int run_unknown = 5;      // no lock to ask and no record
 constexpr int nrun_states = 5;      // the states with a name
-constexpr const char* run_state_names[nrun_states] = {
-    "idle", "waiting", "running", "interrupted", "locked"};
+constexpr const char* run_state_names[nrun_states] = {"idle", "waiting", "running", "interrupted",
+                                                      "locked"};
 
 // One line of the report.  A blocked stamp is never due; for an
 // unreadable one the due facts are not known.
 struct status_row {
   job_record* job;
   stamp_probe stamp;
-  int due;       // 1, 0, or -1 not known
-  int next_due;  // serial day, or -1 (none, or not known)
-  int overdue;   // days, or -1 (not due, or not known)
+  int due;            // 1, 0, or -1 not known
+  int next_due;       // serial day, or -1 (none, or not known)
+  int overdue;        // days, or -1 (not due, or not known)
   run_record record;  // state_none when there is none
   int state;          // run_idle ...
 };
@@ -152,8 +152,7 @@ struct table_warning {
 };
 extern table_warning* first_warning;
 extern int nwarnings;
-void add_warning(int line_no, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+void add_warning(int line_no, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Sets the reader's hooks so that its messages become warnings and every
 // logical line is looked at; call before load_table.

@@ -1,8 +1,9 @@
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <syslog.h>
-#include <unistd.h>
 
 #include "calendar/calendar.h"
 #include "log/log.h"
@@ -33,8 +34,7 @@ void check_assignment(int line_no, const char* assignment) {
                 "the value of %.*s begins with a blank, which is kept as "
                 "part of it",
                 name_len, assignment);
-  if (name_len == 6 && strncmp(assignment, "MAILTO", 6) == 0 &&
-      *value == '-')
+  if (name_len == 6 && strncmp(assignment, "MAILTO", 6) == 0 && *value == '-')
     add_warning(line_no,
                 "MAILTO value `%s' begins with \"-\": the mailer would read "
                 "it as an option",
@@ -48,10 +48,9 @@ void settle_pending() {
   if (pending.line_no == 0) return;
   if (env_list_tail != pending.env_tail)
     check_assignment(pending.line_no, env_list_tail->assignment);
-  const named_period* named =
-      job_list_tail != pending.job_tail && pending.period_word != nullptr
-          ? named_period_of(job_list_tail->period_kind)
-          : nullptr;
+  const named_period* named = job_list_tail != pending.job_tail && pending.period_word != nullptr
+                                  ? named_period_of(job_list_tail->period_kind)
+                                  : nullptr;
   if (named != nullptr) {
     const char* meant = named->word;
     if (strcmp(pending.period_word, meant) != 0)
@@ -89,8 +88,7 @@ void look_at_line(int line_no, const char* line) {
 void take_message(int level, const char* text, const char* reason) {
   char tag[32];
   snprintf(tag, sizeof tag, " on line %d", cur_line);
-  if (level == LOG_ERR && reason == nullptr && cur_line > 0 &&
-      strstr(text, tag) != nullptr) {
+  if (level == LOG_ERR && reason == nullptr && cur_line > 0 && strstr(text, tag) != nullptr) {
     add_warning(cur_line, "%s", text);
     return;
   }
@@ -111,8 +109,7 @@ void add_warning(int line_no, const char* fmt, ...) {
   if (len < 0) len = 0;
   if (len >= static_cast<int>(sizeof text)) len = sizeof text - 1;
 
-  auto* w = static_cast<table_warning*>(
-      arena_alloc(&status_arena, sizeof(table_warning)));
+  auto* w = static_cast<table_warning*>(arena_alloc(&status_arena, sizeof(table_warning)));
   w->line_no = line_no;
   w->text = arena_strdup(&status_arena, text, static_cast<size_t>(len));
   // Kept in line order; warnings of one line stay in the order given.
@@ -146,9 +143,8 @@ void check_row(const status_row* row) {
     char stamp[24], today[24];
     format_day(row->stamp.last, stamp, sizeof stamp);
     format_day(report_day, today, sizeof today);
-    add_warning(job->line_no,
-                "the timestamp of job `%s' is dated %s, after %s", job->name,
-                stamp, today);
+    add_warning(job->line_no, "the timestamp of job `%s' is dated %s, after %s", job->name, stamp,
+                today);
   }
   if (row->stamp.state == stamp_blocked)
     add_warning(job->line_no,
@@ -156,6 +152,5 @@ void check_row(const status_row* row) {
                 "oberlag skips the job at every run",
                 job->name, kind_names[row->stamp.kind]);
   if (row->stamp.state == stamp_unreadable)
-    add_warning(job->line_no, "timestamp file of job `%s': %s", job->name,
-                row->stamp.error);
+    add_warning(job->line_no, "timestamp file of job `%s': %s", job->name, row->stamp.error);
 }

@@ -1,11 +1,12 @@
+#include <fnmatch.h>
+#include <regex.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fnmatch.h>
-#include <regex.h>
-#include <unistd.h>
 
 #include "calendar/calendar.h"
 #include "log/log.h"
@@ -41,9 +42,7 @@ compiled_pattern patterns[] = {
 
 FILE* table_file = nullptr;
 
-[[noreturn]] void regex_failure() {
-  fail_exit("Regex error reading %s", oberlagtab);
-}
+[[noreturn]] void regex_failure() { fail_exit("Regex error reading %s", oberlagtab); }
 
 void compile_patterns() {
   for (auto& p : patterns) {
@@ -95,10 +94,9 @@ char* next_table_line(int* at_end) {
   return line.text;
 }
 
-job_record* new_job(int period_days, int period_kind, int delay,
-                    const char* name, const char* command) {
-  auto* job =
-      static_cast<job_record*>(arena_alloc(&table_arena, sizeof(job_record)));
+job_record* new_job(int period_days, int period_kind, int delay, const char* name,
+                    const char* command) {
+  auto* job = static_cast<job_record*>(arena_alloc(&table_arena, sizeof(job_record)));
   job->period_days = period_days;
   job->period_kind = period_kind;
   job->delay_min = delay;
@@ -125,8 +123,7 @@ job_record* new_job(int period_days, int period_kind, int delay,
 // reported like any other faulty line, so that -T finds it.
 int usable_identifier(const char* name) {
   if (names_spool_file(name)) return 1;
-  report_error("%s: unusable job identifier on line %d, skipping", oberlagtab,
-               cur_line);
+  report_error("%s: unusable job identifier on line %d, skipping", oberlagtab, cur_line);
   return 0;
 }
 
@@ -153,19 +150,17 @@ void add_env_assignment(const char* name, const char* value) {
   size_t name_len = strlen(name);
   size_t value_len = strlen(value);
   if (name_len + 1 + value_len > longest_env_string()) {
-    report_error("%s: assignment on line %d too long to pass to a job, skipping",
-                 oberlagtab, cur_line);
+    report_error("%s: assignment on line %d too long to pass to a job, skipping", oberlagtab,
+                 cur_line);
     return;
   }
-  char* text = static_cast<char*>(
-      arena_alloc(&table_arena, name_len + 1 + value_len + 1));
+  char* text = static_cast<char*>(arena_alloc(&table_arena, name_len + 1 + value_len + 1));
   memcpy(text, name, name_len);
   text[name_len] = '=';
   memcpy(text + name_len + 1, value, value_len);
   text[name_len + 1 + value_len] = '\0';
 
-  auto* env =
-      static_cast<env_record*>(arena_alloc(&table_arena, sizeof(env_record)));
+  auto* env = static_cast<env_record*>(arena_alloc(&table_arena, sizeof(env_record)));
   env->assignment = text;
   env->next_rec = nullptr;
   if (first_env_rec == nullptr)
@@ -179,8 +174,7 @@ void add_periodic_job(char** groups) {
   int period = parse_count(groups[0]);
   int delay = parse_count(groups[1]);
   if (period == -1 || delay == -1) {
-    report_error("%s: number out of range on line %d, skipping", oberlagtab,
-                 cur_line);
+    report_error("%s: number out of range on line %d, skipping", oberlagtab, cur_line);
     return;
   }
   if (!usable_identifier(groups[2])) return;
@@ -190,14 +184,12 @@ void add_periodic_job(char** groups) {
 void add_named_job(char** groups) {
   int delay = parse_count(groups[1]);
   if (delay == -1) {
-    report_error("%s: number out of range on line %d, skipping", oberlagtab,
-                 cur_line);
+    report_error("%s: number out of range on line %d, skipping", oberlagtab, cur_line);
     return;
   }
   int kind = named_period_kind(groups[0]);
   if (kind == -1) {
-    report_error("%s: Unknown named period on line %d, skipping", oberlagtab,
-                 cur_line);
+    report_error("%s: Unknown named period on line %d, skipping", oberlagtab, cur_line);
     return;
   }
   if (!usable_identifier(groups[2])) return;
@@ -221,8 +213,7 @@ void parse_line(char* line) {
     add_named_job(groups);
     return;
   }
-  report_error("Invalid syntax in %s on line %d - skipping this line",
-               oberlagtab, cur_line);
+  report_error("Invalid syntax in %s on line %d - skipping this line", oberlagtab, cur_line);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ using oberlag_test::Sandbox;
 namespace {
 
 constexpr const char* usage_text =
-    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [-r recorddir] [job] ...\n"
+    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [-r recorddir] [job] "
+    "...\n"
     "        oberlag [-S spooldir] -u [job] ...\n"
     "        oberlag [-V|-h]\n"
     "        oberlag -T [-t oberlagtab]\n"
@@ -54,8 +55,7 @@ void expect_version_text(const std::string& out) {
 }
 
 std::string bad_option(char letter, const std::string& name = "oberlag") {
-  return name + ": invalid option: " + letter + "\ntype: `" + name +
-         " -h' for more information\n";
+  return name + ": invalid option: " + letter + "\ntype: `" + name + " -h' for more information\n";
 }
 
 class Cli : public Sandbox {};
@@ -142,12 +142,15 @@ const OptionCase option_cases[] = {
     {"HelpInCluster", {"-dh"}, 0, Shows::usage, 0},
     {"VersionAfterOperands", {"job1", "job2", "-V"}, 0, Shows::version, 0},
     {"HelpAfterOtherOptions", {"-s", "-f", "-n", "-u", "-T", "-h"}, 0, Shows::usage, 0},
-      // -t swallows the next word, so "-V" is a table path here (an empty
+    // -t swallows the next word, so "-V" is a table path here (an empty
     // file of that name exists), and "--" makes "-V" an operand: neither
     // prints the version.
     {"VersionAsTableArgument", {"-d", "-q", "-S", "@spool", "-t", "-V"}, 0, Shows::nothing, 0},
-    {"VersionAfterDoubleDash", {"-d", "-q", "-S", "@spool", "-t", "@table", "--", "-V"}, 0,
-     Shows::nothing, 0},
+    {"VersionAfterDoubleDash",
+     {"-d", "-q", "-S", "@spool", "-t", "@table", "--", "-V"},
+     0,
+     Shows::nothing,
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, OptionOrder, ::testing::ValuesIn(option_cases),

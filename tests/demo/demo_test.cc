@@ -58,14 +58,15 @@ class Demo : public Sandbox, public ::testing::WithParamInterface<DemoCase> {
     // make demo would have built them.
     RunOptions o;
     o.argv0 = "/bin/sh";
-    RunResult r = run({"-c",
-                       "set -e; mkdir \"$2\" \"$2/build\"; cd \"$1\"; "
-                       "for e in * .[!.]*; do [ -e \"$e\" ] || continue; case $e in build* | obj-* | .git) ;; "
-                       "*) cp -a \"$e\" \"$2/\" ;; esac; done; "
-                       "cp \"$3\" \"$4\" \"$2/build/\"; chown -R \"$5:$5\" \"$2\"",
-                       "sh", OBERLAG_SOURCE_DIR, tree_, oberlag_test::oberlag_binary(),
-                       OBERLAG_STATUS_BINARY, std::to_string(GetParam().uid)},
-                      o);
+    RunResult r = run(
+        {"-c",
+         "set -e; mkdir \"$2\" \"$2/build\"; cd \"$1\"; "
+         "for e in * .[!.]*; do [ -e \"$e\" ] || continue; case $e in build* | obj-* | .git) ;; "
+         "*) cp -a \"$e\" \"$2/\" ;; esac; done; "
+         "cp \"$3\" \"$4\" \"$2/build/\"; chown -R \"$5:$5\" \"$2\"",
+         "sh", OBERLAG_SOURCE_DIR, tree_, oberlag_test::oberlag_binary(), OBERLAG_STATUS_BINARY,
+         std::to_string(GetParam().uid)},
+        o);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -88,9 +89,8 @@ class Demo : public Sandbox, public ::testing::WithParamInterface<DemoCase> {
     // The recording mailer keeps its records in the sandbox; it must be
     // able to, or a mail sent by mistake would go unseen.
     return run({"--mount", "--propagation", "private", "/bin/sh",
-                OBERLAG_SOURCE_DIR "/tests/demo/outside_read_only.sh", std::to_string(c.uid),
-                tree_, path(".harness/sbin/sendmail.d"), "--", "/usr/bin/make", "-o", "programs",
-                "demo"},
+                OBERLAG_SOURCE_DIR "/tests/demo/outside_read_only.sh", std::to_string(c.uid), tree_,
+                path(".harness/sbin/sendmail.d"), "--", "/usr/bin/make", "-o", "programs", "demo"},
                o);
   }
 
@@ -102,10 +102,10 @@ class Demo : public Sandbox, public ::testing::WithParamInterface<DemoCase> {
     if (c.uid == 0) return Shown::Mail;
     RunOptions o;
     o.argv0 = "/usr/bin/setpriv";
-    RunResult probe = run({"--reuid=" + std::to_string(c.uid), "--regid=" + std::to_string(c.uid),
-                           "--clear-groups", "/usr/bin/unshare", "--user", "--map-root-user",
-                           "--mount", "/bin/true"},
-                          o);
+    RunResult probe = run(
+        {"--reuid=" + std::to_string(c.uid), "--regid=" + std::to_string(c.uid), "--clear-groups",
+         "/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/true"},
+        o);
     if (probe.status == 0) return Shown::Mail;
     std::cout << "no unprivileged user namespaces here (" << probe.err
               << "): the demo must say so and show the jobs' output instead\n";
@@ -140,13 +140,13 @@ TEST_P(Demo, ShowsAWholeCycleOnAFreshSpoolAndMailsNobody) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , Demo,
-    ::testing::Values(DemoCase{"AsRoot", 0, nullptr}, DemoCase{"Unprivileged", nobody, nullptr},
-                      DemoCase{"WhereUnshareIsRefused", 0, "unshare"},
-                      DemoCase{"WhereMountingIsRefused", nobody, "mount"}),
-    [](const ::testing::TestParamInfo<DemoCase>& tested) {
-      return std::string(tested.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(, Demo,
+                         ::testing::Values(DemoCase{"AsRoot", 0, nullptr},
+                                           DemoCase{"Unprivileged", nobody, nullptr},
+                                           DemoCase{"WhereUnshareIsRefused", 0, "unshare"},
+                                           DemoCase{"WhereMountingIsRefused", nobody, "mount"}),
+                         [](const ::testing::TestParamInfo<DemoCase>& tested) {
+                           return std::string(tested.param.name);
+                         });
 
 }  // namespace

@@ -51,8 +51,7 @@ TEST_P(FinalNotice, CountsTheJobsRun) {
   for (const std::string& s : texts) announced += s.rfind("Will run job `", 0) == 0;
   EXPECT_EQ(announced, c.jobs);
   EXPECT_EQ(count_of(texts, "Jobs will be executed sequentially"), c.sequential);
-  for (int i = 0; i < c.jobs; i++)
-    EXPECT_EQ(read_file("spool/j" + std::to_string(i)), start_stamp);
+  for (int i = 0; i < c.jobs; i++) EXPECT_EQ(read_file("spool/j" + std::to_string(i)), start_stamp);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,14 +73,14 @@ TEST_F(RunLoop, SerialisedJobsDoNotOverlap) {
     std::string notes = path(std::string("notes") + flag);
     std::string t;
     for (const char* j : {"a", "b", "c"})
-      t += std::string("1 0 ") + j + " echo start " + j + " >> " + notes + "; sleep 0.2; echo end " +
-           j + " >> " + notes + "\n";
+      t += std::string("1 0 ") + j + " echo start " + j + " >> " + notes +
+           "; sleep 0.2; echo end " + j + " >> " + notes + "\n";
     write_table(t);
     RunResult r = run({flag, "-f", "-S", spool(), "-t", table()}, at());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(lines_of(read_file(std::string("notes") + flag)),
-              (std::vector<std::string>{"start a", "end a", "start b", "end b", "start c",
-                                        "end c"}));
+    EXPECT_EQ(
+        lines_of(read_file(std::string("notes") + flag)),
+        (std::vector<std::string>{"start a", "end a", "start b", "end b", "start c", "end c"}));
   }
 }
 
@@ -95,8 +94,8 @@ TEST_F(RunLoop, SerialisingWaitsForJobsNotForMailers) {
   std::vector<std::string> texts = log_texts();
   int b = position_of(texts, "Job `b' started");
   int mailer_end = position_of(texts,
-                            "Tried to mail output of job `a', but mailer process "
-                            "(/usr/sbin/sendmail) exited with ststus 75");
+                               "Tried to mail output of job `a', but mailer process "
+                               "(/usr/sbin/sendmail) exited with ststus 75");
   ASSERT_NE(b, -1);
   ASSERT_NE(mailer_end, -1);
   EXPECT_LT(b, mailer_end);
@@ -153,12 +152,12 @@ TEST_P(StopOnUsr1, WhileWaitingToLaunch) {
   EXPECT_EQ(mails().size(), 1u) << "a's output is still mailed";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StopOnUsr1,
-    ::testing::Values(StopCase{"DuringDelayWait", "", "1", 0},
-                      StopCase{"DuringDelayWaitAfterEarlierJobWasCollected", "", "1", 1},
-                      StopCase{"WhileWaitingForPreviousJob", "-s", "0", 0}),
-    [](const auto& tested) { return std::string(tested.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, StopOnUsr1,
+                         ::testing::Values(StopCase{"DuringDelayWait", "", "1", 0},
+                                           StopCase{"DuringDelayWaitAfterEarlierJobWasCollected",
+                                                    "", "1", 1},
+                                           StopCase{"WhileWaitingForPreviousJob", "-s", "0", 0}),
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 // Once every job is launched, SIGUSR1 is only reported: the run ends
 // normally.
@@ -228,8 +227,7 @@ TEST_F(RunLoop, TwentyInstancesRunEachDueJobExactlyOnce) {
     write_file("shared", "");
     for (int j = 0; j < jobs; j++) write_file("spool/job" + std::to_string(j), "20240121\n");
     std::vector<pid_t> pids;
-    for (int i = 0; i < instances; i++)
-      pids.push_back(spawn({"-S", spool(), "-t", table()}, at()));
+    for (int i = 0; i < instances; i++) pids.push_back(spawn({"-S", spool(), "-t", table()}, at()));
     for (pid_t p : pids) EXPECT_EQ(finish(p).status, 0);
 
     std::vector<std::string> lines = lines_of(read_file("shared"));

@@ -4,9 +4,9 @@
 // input, umask, signal mask, descriptors).
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <syslog.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -50,7 +50,10 @@ std::vector<HeaderCase> header_cases() {
       {"MailtoFromEnvironment", {"MAILTO=ops@example.org"}, "", "ops@example.org", "US-ASCII"},
       {"MailtoFromTableKeepsLeadingBlank", {}, "MAILTO = root\n", " root", "US-ASCII"},
       {"EmptyMailto", {}, "MAILTO=\n", "", "US-ASCII"},
-      {"TableOverridesEnvironment", {"MAILTO=someone"}, "MAILTO=other two\n", "other two",
+      {"TableOverridesEnvironment",
+       {"MAILTO=someone"},
+       "MAILTO=other two\n",
+       "other two",
        "US-ASCII"},
       {"Utf8Locale", {"LANG=C.UTF-8"}, "", user(), "UTF-8"},
       {"Utf8LocaleThroughLcAll", {"LC_ALL=C.UTF-8", "LANG=C"}, "", user(), "UTF-8"},
@@ -112,7 +115,8 @@ TEST_P(HeaderValues, NeverBreakTheHeader) {
   RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
-  std::string refused = "Can't mail output of job `" + c.job + "': its recipient holds a line break";
+  std::string refused =
+      "Can't mail output of job `" + c.job + "': its recipient holds a line break";
   std::vector<MailCall> mails = this->mails();
   if (!c.mailed) {
     EXPECT_NE(position_of(texts, refused), -1) << r.err;
@@ -121,20 +125,21 @@ TEST_P(HeaderValues, NeverBreakTheHeader) {
   }
   EXPECT_EQ(position_of(texts, refused), -1);
   ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].input, "From: Oberlag <" + user() + ">\nTo: " + c.to + "\nSubject: " +
-                                c.subject + "\nContent-Type: text/plain; charset=US-ASCII\n\nhello\n");
+  EXPECT_EQ(mails[0].input, "From: Oberlag <" + user() + ">\nTo: " + c.to +
+                                "\nSubject: " + c.subject +
+                                "\nContent-Type: text/plain; charset=US-ASCII\n\nhello\n");
   EXPECT_EQ(mails[0].argv.back(), c.mailto) << "the recipient argument is passed unchanged";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeaderValues,
-    ::testing::Values(
-        HeaderValueCase{"HostWithLineBreak", "al\npha\nBcc: x@example.org", "ops", "j", "ops",
-                        "Oberlag job 'j' on al?pha?Bcc: x@example.org", true},
-        HeaderValueCase{"ControlCharactersInValues", "al\tpha", "ops\x01", "j\x1b[1m",
-                        "ops?", "Oberlag job 'j?[1m' on al?pha", true},
-        HeaderValueCase{"RecipientWithLineBreak", "alpha", "ops\rBcc: x@example.org", "j", "", "",
-                        false}),
+    ::testing::Values(HeaderValueCase{"HostWithLineBreak", "al\npha\nBcc: x@example.org", "ops",
+                                      "j", "ops", "Oberlag job 'j' on al?pha?Bcc: x@example.org",
+                                      true},
+                      HeaderValueCase{"ControlCharactersInValues", "al\tpha", "ops\x01", "j\x1b[1m",
+                                      "ops?", "Oberlag job 'j?[1m' on al?pha", true},
+                      HeaderValueCase{"RecipientWithLineBreak", "alpha", "ops\rBcc: x@example.org",
+                                      "j", "", "", false}),
     [](const auto& tested) { return std::string(tested.param.label); });
 
 // Assignments are installed at each launch up to the job's own line and
@@ -181,8 +186,9 @@ TEST_F(Launch, EnvironmentBuildsUpAcrossLaunches) {
 TEST_F(Launch, JobAndMailerGetTheStartingUmaskMaskAndNoStrayDescriptors) {
   // SIGHUP (1) and SIGUSR2 (12) blocked, umask 027.
   const std::string start_mask = "0000000000000801";
-  write_file("start", "#!/bin/sh\nexec " + std::string(START_WITH) + " 027 1 12 -- " +
-                          oberlag_test::oberlag_binary() + " \"$@\"\n",
+  write_file("start",
+             "#!/bin/sh\nexec " + std::string(START_WITH) + " 027 1 12 -- " +
+                 oberlag_test::oberlag_binary() + " \"$@\"\n",
              0755);
   std::string go = path("go");
   write_table("1 0 holder " + wait_for_file(go) + "\n" + "1 0 probe echo one; echo two >&2; " +
@@ -197,14 +203,15 @@ TEST_F(Launch, JobAndMailerGetTheStartingUmaskMaskAndNoStrayDescriptors) {
   ASSERT_EQ(mails.size(), 1u) << "the holder writes nothing, the probe does";
   EXPECT_EQ(mails[0].input, mail_header("probe", user()) + "one\ntwo\n" + "cwd=/\n" +
                                 "stdin=/dev/null\n" + "stdin_bytes=0\n" + "umask=0027\n" +
-                                "sigblk=" + start_mask + "\n" +
-                                "sigign=0000000000000000\n" + "fds=0 1 2\n" +
-                                "nofile=" + std::to_string(soft_file_limit()) + "\n");
+                                "sigblk=" + start_mask + "\n" + "sigign=0000000000000000\n" +
+                                "fds=0 1 2\n" + "nofile=" + std::to_string(soft_file_limit()) +
+                                "\n");
   EXPECT_EQ(mails[0].cwd, spool());
   EXPECT_EQ(mails[0].umask, 027u);
   EXPECT_EQ(mails[0].blocked, 0x801ull);
   EXPECT_EQ(mails[0].fds, (std::vector<int>{0, 1, 2}));
-  for (const char* job : {"holder", "probe"}) EXPECT_EQ(read_file("spool/" + std::string(job)), start_stamp);
+  for (const char* job : {"holder", "probe"})
+    EXPECT_EQ(read_file("spool/" + std::string(job)), start_stamp);
 }
 
 // What the program was started with reaches the job and the mailer
@@ -225,8 +232,8 @@ class StartState : public Sandbox, public ::testing::WithParamInterface<StartCas
 TEST_P(StartState, ReachesTheJobAndTheMailer) {
   const StartCase& c = GetParam();
   unsigned long long nofile = c.nofile != 0 ? c.nofile : soft_file_limit();
-  write_file("start", "#!/bin/sh\n" + c.prepare + "\nexec " + oberlag_test::oberlag_binary() +
-                          " \"$@\"\n",
+  write_file("start",
+             "#!/bin/sh\n" + c.prepare + "\nexec " + oberlag_test::oberlag_binary() + " \"$@\"\n",
              0755);
   write_table(std::string("1 0 probe exec ") + JOB_PROBE + "\n");
   RunOptions o;
@@ -248,13 +255,14 @@ TEST_P(StartState, ReachesTheJobAndTheMailer) {
   EXPECT_EQ(mails[0].fds, (std::vector<int>{0, 1, 2}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Launch, StartState,
-    ::testing::Values(StartCase{"AsUsual", "", false, 0},
-                      StartCase{"SigpipeIgnored", "trap '' PIPE", true, 0},
-                      StartCase{"LowSoftLimit", "ulimit -S -n 1024", false, 1024},
-                      StartCase{"InheritedDescriptors", "exec 5</etc/passwd 9<>/dev/null", false, 0}),
-    [](const auto& tested) { return std::string(tested.param.label); });
+INSTANTIATE_TEST_SUITE_P(Launch, StartState,
+                         ::testing::Values(StartCase{"AsUsual", "", false, 0},
+                                           StartCase{"SigpipeIgnored", "trap '' PIPE", true, 0},
+                                           StartCase{"LowSoftLimit", "ulimit -S -n 1024", false,
+                                                     1024},
+                                           StartCase{"InheritedDescriptors",
+                                                     "exec 5</etc/passwd 9<>/dev/null", false, 0}),
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 // A job started while 2,000 other jobs hold their locked timestamp files
 // (they wait for their delay) sees only its own three descriptors, and so

@@ -72,18 +72,19 @@ TEST_P(JobEnd, ReportStampAndMail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobEnd,
-    ::testing::Values(
-        EndCase{"ExitZeroSilent", "true", "Job `j' terminated", LOG_NOTICE, nullptr},
-        EndCase{"ExitZeroOneByte", "printf x", "Job `j' terminated (mailing output)", LOG_NOTICE,
-                "x"},
-        EndCase{"ExitThreeWithOutput", "echo out; exit 3",
-                "Job `j' terminated (exit status: 3) (mailing output)", LOG_NOTICE, "out\n"},
-        EndCase{"ExitThreeSilent", "exit 3", "Job `j' terminated (exit status: 3)", LOG_NOTICE,
-                nullptr},
-        EndCase{"KilledBySignalNine", "kill -9 $$", "Job `j' terminated due to signal 9", LOG_ERR,
-                nullptr},
-        EndCase{"KilledAfterOutput", "echo partial; kill -9 $$",
-                "Job `j' terminated due to signal 9 (mailing output)", LOG_ERR, "partial\n"}),
+    ::testing::Values(EndCase{"ExitZeroSilent", "true", "Job `j' terminated", LOG_NOTICE, nullptr},
+                      EndCase{"ExitZeroOneByte", "printf x", "Job `j' terminated (mailing output)",
+                              LOG_NOTICE, "x"},
+                      EndCase{"ExitThreeWithOutput", "echo out; exit 3",
+                              "Job `j' terminated (exit status: 3) (mailing output)", LOG_NOTICE,
+                              "out\n"},
+                      EndCase{"ExitThreeSilent", "exit 3", "Job `j' terminated (exit status: 3)",
+                              LOG_NOTICE, nullptr},
+                      EndCase{"KilledBySignalNine", "kill -9 $$",
+                              "Job `j' terminated due to signal 9", LOG_ERR, nullptr},
+                      EndCase{"KilledAfterOutput", "echo partial; kill -9 $$",
+                              "Job `j' terminated due to signal 9 (mailing output)", LOG_ERR,
+                              "partial\n"}),
     [](const auto& tested) { return std::string(tested.param.label); });
 
 struct MailerCase {
@@ -176,8 +177,8 @@ class Reap : public Sandbox {};
 TEST_F(Reap, TwoJobsEndedBeforeOneWakeUpAreBothReapedInOrder) {
   std::string table_text;
   for (const char* j : {"a", "b"})
-    table_text += std::string("1 0 ") + j + " echo $$ > " + path(std::string("pid-") + j) +
-                  "; " + wait_for_file(path(std::string("go-") + j)) + "\n";
+    table_text += std::string("1 0 ") + j + " echo $$ > " + path(std::string("pid-") + j) + "; " +
+                  wait_for_file(path(std::string("go-") + j)) + "\n";
   write_table(table_text);
   RunOptions o;
   o.fake_time = start_time;

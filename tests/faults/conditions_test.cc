@@ -108,7 +108,8 @@ TEST_P(Mailer, FailureIsReportedAndTheRunGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, Mailer,
     ::testing::Values(
-        MailerCase{"Missing", 1, 0, 0, 0, "Can't find sendmail at /usr/sbin/sendmail, not mailing output"},
+        MailerCase{"Missing", 1, 0, 0, 0,
+                   "Can't find sendmail at /usr/sbin/sendmail, not mailing output"},
         MailerCase{"ExitsTempFail", 0, 75, 0, 0,
                    "Tried to mail output of job `%s', but mailer process (/usr/sbin/sendmail) "
                    "exited with ststus 75"},
@@ -178,10 +179,8 @@ TEST_P(BadTmpdir, CostsOneJobItsRun) {
   make_unusable(bad, c.read_only);
   if (HasFatalFailure()) return;
   std::string release = path("release");
-  write_table("1 0 a echo out-a; " + wait_for_file(release) + "\n" +
-              "TMPDIR=" + bad + "\n" +
-              "1 0 b touch " + path("ran-b") + "\n" +
-              "TMPDIR=" + path("tmp") + "\n" +
+  write_table("1 0 a echo out-a; " + wait_for_file(release) + "\n" + "TMPDIR=" + bad + "\n" +
+              "1 0 b touch " + path("ran-b") + "\n" + "TMPDIR=" + path("tmp") + "\n" +
               "1 0 c echo out-c; touch " + release + "\n");
   for (const char* job : {"a", "b", "c"}) write_file(std::string("spool/") + job, old_stamp);
 
@@ -200,7 +199,8 @@ TEST_P(BadTmpdir, CostsOneJobItsRun) {
   EXPECT_EQ(log_texts().back(), "Normal exit (2 jobs run)");
   EXPECT_EQ(access(path("ran-b").c_str(), F_OK), -1);
   EXPECT_EQ(read_file("spool/b"), old_stamp);
-  for (const char* job : {"a", "c"}) EXPECT_EQ(read_file(std::string("spool/") + job), start_stamp) << job;
+  for (const char* job : {"a", "c"})
+    EXPECT_EQ(read_file(std::string("spool/") + job), start_stamp) << job;
   std::vector<oberlag_test::MailCall> m = mails();
   ASSERT_EQ(m.size(), 2u);
   std::string inputs = m[0].input + m[1].input;
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct SpoolCase {
   const char* label;
-  int read_only;  // else the spool entry of job a is a directory
+  int read_only;                     // else the spool entry of job a is a directory
   std::vector<std::string> refused;  // the jobs whose due test fails, in table order
 };
 
@@ -253,7 +253,8 @@ TEST_P(BadSpool, CostsTheJobsWhoseStampsFail) {
   EXPECT_FALSE(has_text(texts, "Aborted"));
   for (const std::string& job : {std::string("a"), std::string("b")}) {
     bool refused = std::find(c.refused.begin(), c.refused.end(), job) != c.refused.end();
-    int error = oberlag_test::position_of(texts, "Can't open timestamp file for job " + job + ": " + reason);
+    int error = oberlag_test::position_of(
+        texts, "Can't open timestamp file for job " + job + ": " + reason);
     int skipped = oberlag_test::position_of(texts, "Job `" + job + "' skipped after an error");
     if (refused) {
       EXPECT_NE(error, -1) << job;
@@ -265,7 +266,8 @@ TEST_P(BadSpool, CostsTheJobsWhoseStampsFail) {
     EXPECT_EQ(access(path("ran-" + job).c_str(), F_OK) == 0, !refused) << job;
   }
   int ran = 2 - static_cast<int>(c.refused.size());
-  EXPECT_EQ(texts.back(), "Normal exit (" + std::to_string(ran) + (ran == 1 ? " job run)" : " jobs run)"));
+  EXPECT_EQ(texts.back(),
+            "Normal exit (" + std::to_string(ran) + (ran == 1 ? " job run)" : " jobs run)"));
   if (c.read_only) {
     EXPECT_EQ(read_file("spool/a"), old_stamp);
     EXPECT_EQ(read_file("spool/b"), old_stamp);
@@ -278,11 +280,10 @@ TEST_P(BadSpool, CostsTheJobsWhoseStampsFail) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, BadSpool,
-    ::testing::Values(SpoolCase{"ReadOnly", 1, {"b", "a"}},
-                      SpoolCase{"DirectoryNamedLikeAJob", 0, {"a"}}),
-    [](const auto& tested) { return std::string(tested.param.label); });
+INSTANTIATE_TEST_SUITE_P(Faults, BadSpool,
+                         ::testing::Values(SpoolCase{"ReadOnly", 1, {"b", "a"}},
+                                           SpoolCase{"DirectoryNamedLikeAJob", 0, {"a"}}),
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 // A spool without a free inode cannot take the stamp of a new job: that
 // job is skipped, the jobs whose stamps exist run and are stamped.
@@ -390,8 +391,10 @@ TEST_F(Faults, TooFewDescriptorsCostOnlyTheJobsThatMissOne) {
   write_table(t);
   // dash's ulimit sets the hard limit too: nothing to raise it to.  The
   // jobs' own shells need a few more than ten for their redirections.
-  write_file("limited", "#!/bin/sh\nulimit -n 16 || exit 99\nexec " + oberlag_test::oberlag_binary() + " \"$@\"\n",
-             0755);
+  write_file(
+      "limited",
+      "#!/bin/sh\nulimit -n 16 || exit 99\nexec " + oberlag_test::oberlag_binary() + " \"$@\"\n",
+      0755);
   RunOptions o = at();
   o.argv0 = path("limited");
 #if defined(__SANITIZE_ADDRESS__)
@@ -413,8 +416,7 @@ TEST_F(Faults, TooFewDescriptorsCostOnlyTheJobsThatMissOne) {
   }
   EXPECT_FALSE(skipped.empty()) << "sixteen descriptors cannot hold twenty locks";
   EXPECT_EQ(lines_of(read_file("ran")).size(), names.size() - skipped.size());
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("Too many open files")))
-      << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("Too many open files"))) << r.err;
 
   expect_due_again(skipped);
   EXPECT_EQ(lines_of(read_file("ran")).size(), static_cast<size_t>(jobs));
@@ -433,8 +435,9 @@ TEST_F(Faults, SixHundredJobsUnderTheUsualSoftLimit) {
   for (int i = 0; i < jobs; i++)
     t += "1 0 j" + std::to_string(i) + " echo $(ulimit -n) >> " + path("limits") + "\n";
   write_table(t);
-  write_file("limited", "#!/bin/sh\nulimit -S -n 1024 || exit 99\nexec " +
-                            oberlag_test::oberlag_binary() + " \"$@\"\n",
+  write_file("limited",
+             "#!/bin/sh\nulimit -S -n 1024 || exit 99\nexec " + oberlag_test::oberlag_binary() +
+                 " \"$@\"\n",
              0755);
   RunOptions o = at(start_time, 120);
   o.argv0 = path("limited");
@@ -460,7 +463,8 @@ TEST_F(Faults, StandardErrorWithoutReaderEndsNothing) {
   o.stderr_broken = true;
   RunResult r = run(foreground(), o);
   EXPECT_EQ(r.status, 0);
-  for (const char* job : {"a", "b", "c"}) EXPECT_EQ(read_file(std::string("spool/") + job), start_stamp) << job;
+  for (const char* job : {"a", "b", "c"})
+    EXPECT_EQ(read_file(std::string("spool/") + job), start_stamp) << job;
   EXPECT_EQ(mails().size(), 2u);
   EXPECT_EQ(log_texts().back(), "Normal exit (3 jobs run)");
 }

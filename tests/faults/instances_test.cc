@@ -27,8 +27,8 @@ TEST_F(Instances, MixedInstancesNeverOverlapAJob) {
   for (int j = 0; j < jobs; j++) {
     std::string name = "job" + std::to_string(j);
     std::string trace = path("trace-" + name);
-    t += "1 0 " + name + " echo start $$ >> " + trace + "; sleep " + sleeps[j] + "; echo end $$ >> " +
-         trace + "\n";
+    t += "1 0 " + name + " echo start $$ >> " + trace + "; sleep " + sleeps[j] +
+         "; echo end $$ >> " + trace + "\n";
   }
   write_table(t);
   // Which options each of the twenty instances gets; -f ones may rerun.
@@ -36,10 +36,19 @@ TEST_F(Instances, MixedInstancesNeverOverlapAJob) {
   int forced = 0;
   for (int i = 0; i < instances; i++) {
     switch (i % 5) {
-      case 1: flags.push_back({"-f"}); forced++; break;
-      case 2: flags.push_back({"-s"}); break;
-      case 3: flags.push_back({"-n"}); break;
-      default: flags.push_back({}); break;
+      case 1:
+        flags.push_back({"-f"});
+        forced++;
+        break;
+      case 2:
+        flags.push_back({"-s"});
+        break;
+      case 3:
+        flags.push_back({"-n"});
+        break;
+      default:
+        flags.push_back({});
+        break;
     }
   }
 
@@ -93,7 +102,7 @@ TEST_F(Instances, MixedInstancesNeverOverlapAJob) {
 // the other line is not due or ends first.
 struct TwinCase {
   const char* label;
-  std::string first, second;  // the two lines' period and delay, before "dup"
+  std::string first, second;           // the two lines' period and delay, before "dup"
   const char* before_second_instance;  // what the first instance has logged by then
 };
 
@@ -132,15 +141,15 @@ TEST_P(Twins, SecondInstanceSkipsTheJobWhileItRuns) {
   EXPECT_EQ(lines_of(read_file("runs")).size(), 1u) << "the job ran twice at once";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, Twins,
-    ::testing::Values(
-        // The later line is not due: testing it must not let the lock go.
-        TwinCase{"LaterLineNotDue", "1 0", "7 0", "Job `dup' started"},
-        // Both due: the line that ends first must not let the lock go while
-        // the other still runs.  A period of 0 is due again for the second
-        // instance although the first line's end has stamped the file.
-        TwinCase{"EarlierLineEndsFirst", "0 0", "0 0", "Job `dup' terminated"}),
-    [](const auto& tested) { return std::string(tested.param.label); });
+INSTANTIATE_TEST_SUITE_P(Faults, Twins,
+                         ::testing::Values(
+                             // The later line is not due: testing it must not let the lock go.
+                             TwinCase{"LaterLineNotDue", "1 0", "7 0", "Job `dup' started"},
+                             // Both due: the line that ends first must not let the lock go while
+                             // the other still runs.  A period of 0 is due again for the second
+                             // instance although the first line's end has stamped the file.
+                             TwinCase{"EarlierLineEndsFirst", "0 0", "0 0",
+                                      "Job `dup' terminated"}),
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 }  // namespace

@@ -41,7 +41,8 @@ TEST_F(Memcheck, WholeRunIsCleanAndHoldsOnlyItsDescriptors) {
   write_file("under-valgrind",
              "#!/bin/sh\nexec /usr/bin/valgrind -q --tool=memcheck --track-fds=yes "
              "--leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 "
-             "--log-file=" + logs + "/%p " + oberlag_test::oberlag_binary() + " \"$@\"\n",
+             "--log-file=" +
+                 logs + "/%p " + oberlag_test::oberlag_binary() + " \"$@\"\n",
              0755);
   write_table("A=1\n1 0 talk echo said $A\n1 0 quiet true\nnot a job\n@monthly 0 m echo m\n");
   write_file("spool/quiet", old_stamp);
@@ -78,7 +79,8 @@ TEST_F(Memcheck, WholeRunIsCleanAndHoldsOnlyItsDescriptors) {
     EXPECT_EQ(text.find("ERROR SUMMARY: "), text.find("ERROR SUMMARY: 0 "));
     for (const std::string& line : lines_of(text)) {
       std::smatch m;
-      std::string rest = line.substr(line.find("== ") == std::string::npos ? 0 : line.find("== ") + 3);
+      std::string rest =
+          line.substr(line.find("== ") == std::string::npos ? 0 : line.find("== ") + 3);
       if (!std::regex_search(rest, m, fd_open)) continue;
       int fd = std::stoi(m[2]);
       std::string what = m[3];

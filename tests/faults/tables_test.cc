@@ -69,12 +69,12 @@ TEST_F(Tables, TenMebibyteLogicalLines) {
   const std::string mib(1024 * 1024, 'y');
   std::string t = "#";
   for (int i = 0; i < 10; i++) t += mib + "\\\n";
-  t += "\n";                                 // line 1 ends with the empty line
-  t += "zz";                                  // line 2
+  t += "\n";  // line 1 ends with the empty line
+  t += "zz";  // line 2
   for (int i = 0; i < 10; i++) t += mib;
-  t += "\n1 0 big :";                         // line 3
+  t += "\n1 0 big :";  // line 3
   for (int i = 0; i < 10; i++) t += " " + mib;
-  t += "\n1 0 after echo after-ran\n";        // line 4
+  t += "\n1 0 after echo after-ran\n";  // line 4
   write_table(t);
 
   RunResult r = run({"-d", "-S", spool(), "-t", table()}, at(start_time, 240));
@@ -134,9 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
         // assignment; the stamp file takes the identifier's bytes.  The
         // shell keeps such a name out of its children's environment, so the
         // job reads its own initial one.
-        ByteCase{"InvalidUtf8",
-                 "\xe2\x82=\xc3\x28\n1 0 \xff\xfe\xc3\x28 echo \xe2\x82; xargs -0 -n 1 < /proc/$$/environ | grep '^\xe2\x82='\n"s,
-                 "\xff\xfe\xc3\x28", "\xe2\x82\n\xe2\x82=\xc3\x28\n", {}},
+        ByteCase{
+            "InvalidUtf8",
+            "\xe2\x82=\xc3\x28\n1 0 \xff\xfe\xc3\x28 echo \xe2\x82; xargs -0 -n 1 < /proc/$$/environ | grep '^\xe2\x82='\n"s,
+            "\xff\xfe\xc3\x28",
+            "\xe2\x82\n\xe2\x82=\xc3\x28\n",
+            {}},
         // A carriage return is an ordinary byte: it ends the command and the
         // value, and a line holding only one is of no kind.
         ByteCase{"CrLf", "A=b\r\n1 0 crlf echo \"[$A]\"\r\n\r\n"s, "crlf", "[b\r]\r\n", {3}}),

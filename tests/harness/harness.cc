@@ -127,8 +127,8 @@ void Sandbox::SetUp() {
   ASSERT_NE(mkdtemp(tmpl), nullptr) << errno_text("mkdtemp");
   dir_ = tmpl;
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0) << errno_text("chmod " + dir_);
-  for (const char* sub : {"spool", "tmp", ".harness", ".harness/dev", ".harness/realsbin",
-                          ".harness/sbin"})
+  for (const char* sub :
+       {"spool", "tmp", ".harness", ".harness/dev", ".harness/realsbin", ".harness/sbin"})
     ASSERT_EQ(mkdir(path(sub).c_str(), 0755), 0) << errno_text("mkdir " + path(sub));
   ASSERT_EQ(chmod(path("tmp").c_str(), 01777), 0);
   write_table("");
@@ -298,8 +298,7 @@ pid_t Sandbox::spawn(const std::vector<std::string>& args, const RunOptions& o) 
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
       _exit(126);
     int broken[2];
-    if (o.stderr_broken &&
-        (pipe(broken) != 0 || close(broken[0]) != 0 || dup2(broken[1], 2) < 0))
+    if (o.stderr_broken && (pipe(broken) != 0 || close(broken[0]) != 0 || dup2(broken[1], 2) < 0))
       _exit(126);
     // Nothing the test process inherited (from ctest, say) reaches the
     // program: it starts with 0, 1 and 2 only, as from a shell.

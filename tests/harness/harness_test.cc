@@ -2,9 +2,11 @@
 // executable is what runs), so that the program's tests can trust what it
 // reports: the mailer records, the system log, the environment, the wait
 // for every descendant.
+#include "harness.h"
+
+#include <dirent.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -13,8 +15,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "harness.h"
 
 using oberlag_test::LogEntry;
 using oberlag_test::MailCall;
@@ -44,8 +44,8 @@ TEST_F(Harness, PrivateDevHoldsOnlyTheListedEntries) {
   while (dirent* de = readdir(d))
     if (de->d_name[0] != '.') names.insert(de->d_name);
   closedir(d);
-  EXPECT_EQ(names, (std::set<std::string>{"null", "zero", "full", "random", "urandom", "tty",
-                                          "fd", "stdin", "stdout", "stderr", "log"}));
+  EXPECT_EQ(names, (std::set<std::string>{"null", "zero", "full", "random", "urandom", "tty", "fd",
+                                          "stdin", "stdout", "stderr", "log"}));
   struct stat st;
   ASSERT_EQ(stat("/dev/log", &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -57,10 +57,10 @@ TEST_F(Harness, PrivateDevHoldsOnlyTheListedEntries) {
 }
 
 TEST_F(Harness, MailerRecordsEachCall) {
-  RunResult r = sh(
-      "mkdir -p work && cd work && umask 027 && exec 5</dev/null && "
-      "printf 'Subject: one\\n\\nbody\\n' | /usr/sbin/sendmail -FCronDaemon -odi root && "
-      "exec 5<&- && printf '' | /usr/sbin/sendmail second");
+  RunResult r =
+      sh("mkdir -p work && cd work && umask 027 && exec 5</dev/null && "
+         "printf 'Subject: one\\n\\nbody\\n' | /usr/sbin/sendmail -FCronDaemon -odi root && "
+         "exec 5<&- && printf '' | /usr/sbin/sendmail second");
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<MailCall> calls = mails();
   ASSERT_EQ(calls.size(), 2u);
@@ -78,9 +78,9 @@ TEST_F(Harness, MailerRecordsEachCall) {
 
 TEST_F(Harness, MailerRecordsBlockedSignals) {
   // The mask survives exec; perl blocks SIGUSR1 (bit 9) and SIGCHLD (bit 16).
-  RunResult r = sh(
-      "perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR1, SIGCHLD)) or die;"
-      " exec \"/usr/sbin/sendmail\", \"x\"' </dev/null");
+  RunResult r =
+      sh("perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR1, SIGCHLD)) or die;"
+         " exec \"/usr/sbin/sendmail\", \"x\"' </dev/null");
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(mails().size(), 1u);
   EXPECT_EQ(mails()[0].blocked, (1ull << (SIGUSR1 - 1)) | (1ull << (SIGCHLD - 1)));
@@ -90,8 +90,11 @@ TEST_F(Harness, MailerOutcomeIsChosenByTheTest) {
   const struct {
     int status, delay_ms, sig;
     const char* shown;
-  } cases[] = {{0, 0, 0, "0\n"}, {3, 0, 0, "3\n"}, {75, 50, 0, "75\n"},
-               {0, 0, SIGTERM, "143\n"}, {0, 20, SIGKILL, "137\n"}};
+  } cases[] = {{0, 0, 0, "0\n"},
+               {3, 0, 0, "3\n"},
+               {75, 50, 0, "75\n"},
+               {0, 0, SIGTERM, "143\n"},
+               {0, 20, SIGKILL, "137\n"}};
   for (const auto& c : cases) {
     set_mailer(c.status, c.delay_ms, c.sig);
     RunResult r = sh("/usr/sbin/sendmail x </dev/null; echo $?");
@@ -127,8 +130,9 @@ TEST_F(Harness, DefaultEnvironmentAndOverrides) {
   RunResult r = sh("env");
   for (const char* absent : {"LANG=", "LC_ALL=", "MAILTO=", "LD_PRELOAD=", "FAKETIME="})
     EXPECT_EQ(r.out.find(absent), std::string::npos) << absent;
-  for (const std::string& present : std::vector<std::string>{"HOME=" + dir() + "\n", "TZ=UTC\n", "TMPDIR=" + dir() + "/tmp\n",
-                                     std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n")})
+  for (const std::string& present :
+       std::vector<std::string>{"HOME=" + dir() + "\n", "TZ=UTC\n", "TMPDIR=" + dir() + "/tmp\n",
+                                std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n")})
     EXPECT_NE(r.out.find(present), std::string::npos) << present;
 
   RunOptions o;

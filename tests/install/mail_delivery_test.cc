@@ -3,8 +3,8 @@
 // a configuration of the test's own (bound over /etc/exim4) that delivers
 // every local part into a file of the scratch directory.  The program runs
 // exim exactly as it would on a server; the test reads the mailbox.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -84,32 +84,42 @@ class RealMail : public Sandbox {
       }
     }
     ASSERT_EQ(chmod(path("exim/etc").c_str(), 0755), 0);
-    std::string conf =
-        "primary_hostname = " + std::string(mail_domain) + "\n"
-        "qualify_domain = " + mail_domain + "\n"
-        "domainlist local_domains = " + mail_domain + "\n"
-        "spool_directory = " + path("exim/spool") + "\n"
-        "log_file_path = " + path("exim/log") + "/%slog\n"
-        "never_users = \n"
-        "keep_environment = \n"
-        "begin routers\n"
-        "everyone:\n"
-        "  driver = accept\n"
-        "  domains = +local_domains\n"
-        // Listed, so that the file name is built from untainted data.
-        "  local_parts = box-report : box-silent : box-env : box-dots : root\n"
-        "  transport = mailbox\n"
-        "begin transports\n"
-        "mailbox:\n"
-        "  driver = appendfile\n"
-        "  file = " + path("mail") + "/$local_part_data\n"
-        "  user = Debian-exim\n"
-        "  group = Debian-exim\n"
-        "  mode = 0600\n"
-        "  message_prefix =\n"
-        "  message_suffix =\n"
-        "begin retry\n"
-        "* * F,1h,15m\n";
+    std::string conf = "primary_hostname = " + std::string(mail_domain) +
+                       "\n"
+                       "qualify_domain = " +
+                       mail_domain +
+                       "\n"
+                       "domainlist local_domains = " +
+                       mail_domain +
+                       "\n"
+                       "spool_directory = " +
+                       path("exim/spool") +
+                       "\n"
+                       "log_file_path = " +
+                       path("exim/log") +
+                       "/%slog\n"
+                       "never_users = \n"
+                       "keep_environment = \n"
+                       "begin routers\n"
+                       "everyone:\n"
+                       "  driver = accept\n"
+                       "  domains = +local_domains\n"
+                       // Listed, so that the file name is built from untainted data.
+                       "  local_parts = box-report : box-silent : box-env : box-dots : root\n"
+                       "  transport = mailbox\n"
+                       "begin transports\n"
+                       "mailbox:\n"
+                       "  driver = appendfile\n"
+                       "  file = " +
+                       path("mail") +
+                       "/$local_part_data\n"
+                       "  user = Debian-exim\n"
+                       "  group = Debian-exim\n"
+                       "  mode = 0600\n"
+                       "  message_prefix =\n"
+                       "  message_suffix =\n"
+                       "begin retry\n"
+                       "* * F,1h,15m\n";
     write_file("exim/etc/exim4.conf", conf, 0644);
     ASSERT_EQ(mount(path("exim/etc").c_str(), "/etc/exim4", nullptr, MS_BIND, nullptr), 0)
         << errno_text("bind over /etc/exim4");

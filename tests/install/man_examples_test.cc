@@ -34,7 +34,8 @@ struct Skipped {
 
 // Examples that act on the machine's own table and spool directory.
 constexpr Skipped skipped[] = {
-    {"oberlag -d -f -n backup", "runs a job of /etc/oberlagtab and stamps it in /var/spool/oberlag"},
+    {"oberlag -d -f -n backup",
+     "runs a job of /etc/oberlagtab and stamps it in /var/spool/oberlag"},
     {"oberlag -u 'clean*'", "writes today's date into timestamps in /var/spool/oberlag"},
 };
 

@@ -39,8 +39,7 @@ bool operator==(const Logged& a, const Logged& b) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Logged& l) {
-  return os << l.facility << "." << l.severity << " " << l.ident << "[" << l.pid << "] "
-            << l.text;
+  return os << l.facility << "." << l.severity << " " << l.ident << "[" << l.pid << "] " << l.text;
 }
 
 void sleep_ms(int ms) {
@@ -58,14 +57,16 @@ class RealSyslog : public Sandbox {
     ASSERT_EQ(mkdir(path("rsyslog").c_str(), 0755), 0) << errno_text("mkdir rsyslog");
     ASSERT_EQ(mkdir(path("rsyslog/work").c_str(), 0755), 0) << errno_text("mkdir work");
     std::string conf =
-        "global(workDirectory=\"" + path("rsyslog/work") + "\")\n"
+        "global(workDirectory=\"" + path("rsyslog/work") +
+        "\")\n"
         "module(load=\"imuxsock\" SysSock.Name=\"/dev/log\" SysSock.RateLimit.Interval=\"0\")\n"
         "template(name=\"fields\" type=\"string\" string=\"%syslogfacility-text%|"
         "%syslogseverity-text%|%programname%|%procid%|%msg%\\n\")\n"
-        "cron.* action(type=\"omfile\" file=\"" + path("rsyslog/cron.log") +
+        "cron.* action(type=\"omfile\" file=\"" +
+        path("rsyslog/cron.log") +
         "\" template=\"fields\")\n"
-        "*.*;cron.none action(type=\"omfile\" file=\"" + path("rsyslog/other.log") +
-        "\" template=\"fields\")\n";
+        "*.*;cron.none action(type=\"omfile\" file=\"" +
+        path("rsyslog/other.log") + "\" template=\"fields\")\n";
     write_file("rsyslog/rsyslog.conf", conf);
 
     // The logger takes over the socket path from the harness's recorder.
@@ -200,8 +201,11 @@ TEST_F(RealSyslog, EveryMessageArrivesWithIdentityPidFacilityAndPriority) {
   const std::vector<Case> cases = {
       {"foreground", {"-d", "-q", "-n", "-t", table(), "-S", spool()}, "", "oberlag", false},
       // -f: the jobs have run today already.
-      {"detached, renamed", {"-f", "-n", "-t", table(), "-S", spool()}, path("nachtwache"),
-       "nachtwache", true},
+      {"detached, renamed",
+       {"-f", "-n", "-t", table(), "-S", spool()},
+       path("nachtwache"),
+       "nachtwache",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

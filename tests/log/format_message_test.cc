@@ -1,11 +1,11 @@
 // The 150-byte rule of every message text.
 #include <gtest/gtest.h>
+#include <wchar.h>
 
 #include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <string>
-#include <wchar.h>
 
 #include "log/log.h"
 
@@ -25,9 +25,8 @@ TEST(FormatMessage, KeepsUpTo149BytesAndCutsFrom150) {
   const struct {
     size_t length;
     bool marked;
-  } cases[] = {{0, false},   {1, false},   {137, false}, {138, false}, {148, false},
-               {149, false}, {150, true},  {151, true},  {152, true},  {200, true},
-               {4096, true}};
+  } cases[] = {{0, false},  {1, false},  {137, false}, {138, false}, {148, false}, {149, false},
+               {150, true}, {151, true}, {152, true},  {200, true},  {4096, true}};
   for (const auto& c : cases) {
     std::string text;
     for (size_t i = 0; i < c.length; i++) text.push_back(static_cast<char>('a' + i % 26));

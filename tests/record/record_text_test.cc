@@ -134,9 +134,11 @@ TEST(RecordText, WhatIsARecord) {
   EXPECT_EQ(r.state, state_ended);
   EXPECT_EQ(r.last_result, result_exit);
   EXPECT_EQ(r.last_code, 3);
-  for (const char* bad : {"", "version=2\nstate=ended\n", "state=ended\n", "version=1\n",
-                          "version=1\nstate=done\n", "version=1\nstate=ended\nlast_result=fine\n",
-                          "version=1\nstate=ended\nlast_mail=maybe\n", "\x7f" "ELF\x02\x01"}) {
+  for (const char* bad :
+       {"", "version=2\nstate=ended\n", "state=ended\n", "version=1\n", "version=1\nstate=done\n",
+        "version=1\nstate=ended\nlast_result=fine\n", "version=1\nstate=ended\nlast_mail=maybe\n",
+        "\x7f"
+        "ELF\x02\x01"}) {
     EXPECT_EQ(parse_record(bad, &r), -1) << bad;
     EXPECT_EQ(r.state, state_none) << bad;
   }

@@ -97,10 +97,16 @@ const OrderCase order_cases[] = {
     // Patterns count only with -n.
     {"PatternsIgnoredWithoutNow", clean_backup, Mode::update, {"b*", "*"}, {"clean", "backup"}},
     {"PatternsFirstWithNow", clean_backup, Mode::run_now, {"b*", "*"}, {"backup", "clean"}},
-    {"PatternsFirstWithNowUpdate", clean_backup, Mode::update_now, {"b*", "*"},
+    {"PatternsFirstWithNowUpdate",
+     clean_backup,
+     Mode::update_now,
+     {"b*", "*"},
      {"backup", "clean"}},
     // backup and bin match "*" before "b*": they belong to its group.
-    {"FirstMatchingPatternGroups", groups, Mode::run_now, {"c*", "*", "b*"},
+    {"FirstMatchingPatternGroups",
+     groups,
+     Mode::run_now,
+     {"c*", "*", "b*"},
      {"clean", "backup", "bin", "zap"}},
     {"DelayAndLineWithinGroup", in_group, Mode::run_now, {"z*", "*"}, {"zed", "zz", "b", "a"}},
     // Two lines, one name: two jobs sharing one file and one lock.

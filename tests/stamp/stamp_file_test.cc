@@ -103,7 +103,7 @@ class Stamp : public Sandbox {
     pid_t pid = spawn(args, o);
     // Wait for the exit without collecting it: the harness does that.
     for (int i = 0; i < 6000; i++) {
-      siginfo_t si {};
+      siginfo_t si{};
       if (waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == pid) break;
       usleep(10000);
     }
@@ -160,16 +160,16 @@ TEST_P(Due, RunsWhenThePeriodHasElapsed) {
 // 2024-01-22 is serial day 738907.
 const DueCase due_cases[] = {
     // Named periods: start date, stamp, diff, prev, cur.
-    {"Feb28_Jan31_Monthly", "@monthly", "2023-02-28", "20230131\n", true},    // 28 31 28
-    {"Feb28_Jan30_Monthly", "@monthly", "2023-02-28", "20230130\n", false},   // 29 31 28
-    {"Feb28_Jan29_Monthly", "@monthly", "2023-02-28", "20230129\n", false},   // 30 31 28
-    {"Feb28_Jan28_Monthly", "@monthly", "2023-02-28", "20230128\n", true},    // 31 31 28
-    {"Mar01_Jan30_Monthly", "@monthly", "2023-03-01", "20230130\n", true},    // 30 28 31
-    {"Mar15_Feb16_Monthly", "@monthly", "2023-03-15", "20230216\n", false},   // 27 28 31
+    {"Feb28_Jan31_Monthly", "@monthly", "2023-02-28", "20230131\n", true},      // 28 31 28
+    {"Feb28_Jan30_Monthly", "@monthly", "2023-02-28", "20230130\n", false},     // 29 31 28
+    {"Feb28_Jan29_Monthly", "@monthly", "2023-02-28", "20230129\n", false},     // 30 31 28
+    {"Feb28_Jan28_Monthly", "@monthly", "2023-02-28", "20230128\n", true},      // 31 31 28
+    {"Mar01_Jan30_Monthly", "@monthly", "2023-03-01", "20230130\n", true},      // 30 28 31
+    {"Mar15_Feb16_Monthly", "@monthly", "2023-03-15", "20230216\n", false},     // 27 28 31
     {"LeapMar15_Feb15_Monthly", "@monthly", "2024-03-15", "20240215\n", true},  // 29 29 31
-    {"Mar01_Mar01_Yearly", "@yearly", "2025-03-01", "20240301\n", true},      // 365 366 365
-    {"Mar01_Mar02_Yearly", "@yearly", "2025-03-01", "20240302\n", false},     // 364 366 365
-    {"Jun01_Jun02_Yearly", "@yearly", "2024-06-01", "20230602\n", true},      // 365 365 366
+    {"Mar01_Mar01_Yearly", "@yearly", "2025-03-01", "20240301\n", true},        // 365 366 365
+    {"Mar01_Mar02_Yearly", "@yearly", "2025-03-01", "20240302\n", false},       // 364 366 365
+    {"Jun01_Jun02_Yearly", "@yearly", "2024-06-01", "20230602\n", true},        // 365 365 366
     // Numeric periods and odd stamps.
     {"SevenDaysOfSeven", "7", "2024-01-22", "20240115\n", true},
     {"SixDaysOfSeven", "7", "2024-01-21", "20240115\n", false},
@@ -213,7 +213,8 @@ TEST_F(Stamp, ForceRunsAJobStampedToday) {
 // An existing file gets owner and mode back even when its job is not due.
 TEST_F(Stamp, CreatedAndReownedFiles) {
   const std::string d = dir();
-  write_table("1 0 fresh stat -c '%a %u %g %s' " + d + "/spool/fresh > " + d + "/seen\n"
+  write_table("1 0 fresh stat -c '%a %u %g %s' " + d + "/spool/fresh > " + d +
+              "/seen\n"
               "1 0 kept true\n");
   put("kept", "20240122\n", 0666);
   ASSERT_EQ(chown(path("spool/kept").c_str(), 1234, 5678), 0);

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "settings/settings.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "stamp/stamp.h"
 #include "table/table.h"
 
@@ -194,7 +194,7 @@ class SecondRead : public ::testing::TestWithParam<RaceCase> {
 TEST_P(SecondRead, UnderTheLock) {
   const RaceCase& c = GetParam();
   char name[] = "job";
-  job_record job {};
+  job_record job{};
   job.name = name;
   job.period_days = 7;
   job.period_kind = period_numeric;
@@ -243,9 +243,17 @@ const RaceCase race_cases[] = {
     {"ReleasedUnchanged", Other::release, 0, 1, "20240115\n", {}},
     // With -f the date does not count, either time.
     {"RewrittenMeanwhileForced", Other::rewrite_and_release, 1, 1, "20240122\n", {}},
-    {"StillHeld", Other::keep_holding, 0, 0, "20240115\n",
+    {"StillHeld",
+     Other::keep_holding,
+     0,
+     0,
+     "20240115\n",
      {"notice: Job `job' locked by another oberlag - skipping"}},
-    {"StillHeldForced", Other::keep_holding, 1, 0, "20240115\n",
+    {"StillHeldForced",
+     Other::keep_holding,
+     1,
+     0,
+     "20240115\n",
      {"notice: Job `job' locked by another oberlag - skipping"}},
 };
 

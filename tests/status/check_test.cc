@@ -97,8 +97,8 @@ TEST_F(CheckTest, StuckWhenRunningLongerThanItsPeriod) {
     const std::vector<std::string> base = {"-t", table(), "-S", spool(), "-r", records()};
     std::vector<std::string> args = base;
     oberlag_test::RunResult text = run(args, o);
-    EXPECT_EQ(text_row(text.out, "j")["STATE"],
-              "running since " + clock_text(start) + " (" + std::to_string(c.started_ago / 60) + " min)")
+    EXPECT_EQ(text_row(text.out, "j")["STATE"], "running since " + clock_text(start) + " (" +
+                                                    std::to_string(c.started_ago / 60) + " min)")
         << text.out;
     args.push_back("--check");
     oberlag_test::RunResult r = run(args, o);

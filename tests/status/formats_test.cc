@@ -1,14 +1,14 @@
 // The machine formats: JSON read back, and the Prometheus text
 // exposition format checked line by line.
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <cerrno>
-#include <cstring>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "status_util.h"
@@ -31,7 +31,8 @@ TEST_F(FormatsTest, JsonCarriesIdentifiersWhole) {
       "1 0 q\"uote cmd\n"
       "1 0 back\\slash cmd\n"
       "1 0 caf\xc3\xa9 cmd\n"
-      "1 0 bad\xff" "byte cmd\n"
+      "1 0 bad\xff"
+      "byte cmd\n"
       "1 0 ctl\x01x cmd\n");
   write_file("spool/caf\xc3\xa9", "20240120\n", 0600);
   Json doc = status_json({"--on", "2024-01-22"});
@@ -41,19 +42,37 @@ TEST_F(FormatsTest, JsonCarriesIdentifiersWhole) {
   EXPECT_EQ(job_at_line(doc, 2)["name"].s, "backslash");
   EXPECT_EQ(job_at_line(doc, 3)["name"].s, "caf\xc3\xa9");
   EXPECT_EQ(job_at_line(doc, 3)["last_run"].s, "2024-01-20");
-  EXPECT_EQ(job_at_line(doc, 4)["name"].s, "bad\xef\xbf\xbd" "byte");
+  EXPECT_EQ(job_at_line(doc, 4)["name"].s,
+            "bad\xef\xbf\xbd"
+            "byte");
   EXPECT_EQ(job_at_line(doc, 5)["name"].s, "ctl\x01x");
   // Every member of a row is there, with its type.
   const Json& row = job_at_line(doc, 3);
-  const std::pair<const char*, Json::Kind> members[] = {
-      {"name", Json::string},       {"line", Json::number},    {"period", Json::string},
-      {"period_days", Json::number}, {"delay_min", Json::number}, {"stamp", Json::string},
-      {"stamp_kind", Json::string}, {"last_run", Json::string},   {"due", Json::boolean},    {"next_due", Json::string},
-      {"overdue_days", Json::number}, {"running", Json::boolean}, {"pid", Json::null},
-      {"state", Json::string},       {"planned_start", Json::null}, {"start", Json::null},
-      {"job_pid", Json::null},       {"last_result", Json::null}, {"last_exit_status", Json::null},
-      {"last_signal", Json::null},   {"last_start", Json::null},  {"last_end", Json::null},
-      {"last_duration", Json::null}, {"last_mail", Json::null},   {"last_success", Json::null}};
+  const std::pair<const char*, Json::Kind> members[] = {{"name", Json::string},
+                                                        {"line", Json::number},
+                                                        {"period", Json::string},
+                                                        {"period_days", Json::number},
+                                                        {"delay_min", Json::number},
+                                                        {"stamp", Json::string},
+                                                        {"stamp_kind", Json::string},
+                                                        {"last_run", Json::string},
+                                                        {"due", Json::boolean},
+                                                        {"next_due", Json::string},
+                                                        {"overdue_days", Json::number},
+                                                        {"running", Json::boolean},
+                                                        {"pid", Json::null},
+                                                        {"state", Json::string},
+                                                        {"planned_start", Json::null},
+                                                        {"start", Json::null},
+                                                        {"job_pid", Json::null},
+                                                        {"last_result", Json::null},
+                                                        {"last_exit_status", Json::null},
+                                                        {"last_signal", Json::null},
+                                                        {"last_start", Json::null},
+                                                        {"last_end", Json::null},
+                                                        {"last_duration", Json::null},
+                                                        {"last_mail", Json::null},
+                                                        {"last_success", Json::null}};
   EXPECT_EQ(row.members.size(), std::size(members));
   for (auto& [name, kind] : members) EXPECT_EQ(row[name].kind, kind) << name;
 }
@@ -65,7 +84,8 @@ TEST_F(FormatsTest, PrometheusFollowsTheTextFormat) {
       "1 0 fresh cmd\n"
       "3 0 backup cmd\n"
       "1 0 q\"b cmd\n"
-      "1 0 bad\xff" "z cmd\n"
+      "1 0 bad\xff"
+      "z cmd\n"
       "junk\n");
   write_file("spool/backup", "20240115\n", 0600);
   write_file("spool/report", "20240101\n", 0600);

@@ -48,10 +48,14 @@ struct Parser {
     for (int k = 0; k < 4; k++) {
       char c = t[i++];
       *v <<= 4;
-      if (c >= '0' && c <= '9') *v |= c - '0';
-      else if (c >= 'a' && c <= 'f') *v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') *v |= c - 'A' + 10;
-      else return fail("bad hex digit");
+      if (c >= '0' && c <= '9')
+        *v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        *v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        *v |= c - 'A' + 10;
+      else
+        return fail("bad hex digit");
     }
     return true;
   }
@@ -70,14 +74,30 @@ struct Parser {
       if (i >= t.size()) return fail("dangling backslash");
       char e = t[i++];
       switch (e) {
-        case '"': *s += '"'; break;
-        case '\\': *s += '\\'; break;
-        case '/': *s += '/'; break;
-        case 'b': *s += '\b'; break;
-        case 'f': *s += '\f'; break;
-        case 'n': *s += '\n'; break;
-        case 'r': *s += '\r'; break;
-        case 't': *s += '\t'; break;
+        case '"':
+          *s += '"';
+          break;
+        case '\\':
+          *s += '\\';
+          break;
+        case '/':
+          *s += '/';
+          break;
+        case 'b':
+          *s += '\b';
+          break;
+        case 'f':
+          *s += '\f';
+          break;
+        case 'n':
+          *s += '\n';
+          break;
+        case 'r':
+          *s += '\r';
+          break;
+        case 't':
+          *s += '\t';
+          break;
         case 'u': {
           unsigned cp;
           if (!hex4(&cp)) return false;
@@ -92,7 +112,8 @@ struct Parser {
           put_utf8(s, cp);
           break;
         }
-        default: return fail("bad escape");
+        default:
+          return fail("bad escape");
       }
     }
   }
@@ -100,8 +121,10 @@ struct Parser {
     size_t start = i;
     if (i < t.size() && t[i] == '-') i++;
     if (i >= t.size() || !isdigit(static_cast<unsigned char>(t[i]))) return fail("bad number");
-    if (t[i] == '0') i++;
-    else while (i < t.size() && isdigit(static_cast<unsigned char>(t[i]))) i++;
+    if (t[i] == '0')
+      i++;
+    else
+      while (i < t.size() && isdigit(static_cast<unsigned char>(t[i]))) i++;
     if (i < t.size() && t[i] == '.') {
       i++;
       if (i >= t.size() || !isdigit(static_cast<unsigned char>(t[i]))) return fail("bad fraction");
@@ -139,7 +162,10 @@ struct Parser {
         if (!value(&item, depth + 1)) return false;
         v->members.emplace_back(key, item);
         ws();
-        if (i < t.size() && t[i] == ',') { i++; continue; }
+        if (i < t.size() && t[i] == ',') {
+          i++;
+          continue;
+        }
         return lit("}");
       }
     }
@@ -153,7 +179,10 @@ struct Parser {
         if (!value(&item, depth + 1)) return false;
         v->items.push_back(item);
         ws();
-        if (i < t.size() && t[i] == ',') { i++; continue; }
+        if (i < t.size() && t[i] == ',') {
+          i++;
+          continue;
+        }
         return lit("]");
       }
     }
@@ -161,9 +190,20 @@ struct Parser {
       v->kind = Json::string;
       return str(&v->s);
     }
-    if (c == 't') { v->kind = Json::boolean; v->b = true; return lit("true"); }
-    if (c == 'f') { v->kind = Json::boolean; v->b = false; return lit("false"); }
-    if (c == 'n') { v->kind = Json::null; return lit("null"); }
+    if (c == 't') {
+      v->kind = Json::boolean;
+      v->b = true;
+      return lit("true");
+    }
+    if (c == 'f') {
+      v->kind = Json::boolean;
+      v->b = false;
+      return lit("false");
+    }
+    if (c == 'n') {
+      v->kind = Json::null;
+      return lit("null");
+    }
     return num(v);
   }
 };

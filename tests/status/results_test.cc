@@ -25,8 +25,7 @@ class ResultsTest : public RecordsTest {
   void run_at(const char* when) {
     oberlag_test::RunOptions at;
     at.fake_time = when;
-    oberlag_test::RunResult r =
-        run({"-d", "-t", table(), "-S", spool(), "-r", records()}, at);
+    oberlag_test::RunResult r = run({"-d", "-t", table(), "-S", spool(), "-r", records()}, at);
     EXPECT_EQ(r.status, 0) << r.err;
   }
 };
@@ -99,13 +98,14 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
       auto cells = text_row(r.out, "j");
       EXPECT_EQ(cells["RESULT"], c.result) << r.out;
       EXPECT_EQ(cells["DURATION"], took == -1 ? "-" : std::to_string(took) + "s") << r.out;
-      EXPECT_EQ(cells["LAST SUCCESS"], std::string(c.result) == "ok" ? "2024-01-23 10:00"
-                                                                     : "2024-01-22 10:00")
+      EXPECT_EQ(cells["LAST SUCCESS"],
+                std::string(c.result) == "ok" ? "2024-01-23 10:00" : "2024-01-22 10:00")
           << r.out;
       EXPECT_EQ(cells["STATE"], "idle");
       // The stamps are root's alone: the due facts stay unknown to others.
-      EXPECT_EQ(cells["LAST RUN"], as_nobody ? "unreadable"
-                                   : c.read_only_tmp ? "2024-01-22" : "2024-01-23");
+      EXPECT_EQ(cells["LAST RUN"], as_nobody         ? "unreadable"
+                                   : c.read_only_tmp ? "2024-01-22"
+                                                     : "2024-01-23");
       EXPECT_EQ(cells["DUE"], as_nobody ? "?" : c.read_only_tmp ? "yes" : "no");
 
       Json doc = status_now_json(args, as_nobody);
@@ -127,10 +127,10 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
       oberlag_test::RunResult k = status_now(check, as_nobody);
       bool ok = std::string(c.result) == "ok";
       EXPECT_EQ(k.status, ok ? 0 : 1);
-      EXPECT_EQ(k.out, std::string(ok ? "OBERLAG OK - 1 job"
-                                      : std::string("OBERLAG WARNING - 1 of 1 job: j ") + c.result) +
-                           (as_nobody ? "; due dates unknown: timestamps not readable" : "") +
-                           "\n");
+      EXPECT_EQ(k.out,
+                std::string(ok ? "OBERLAG OK - 1 job"
+                               : std::string("OBERLAG WARNING - 1 of 1 job: j ") + c.result) +
+                    (as_nobody ? "; due dates unknown: timestamps not readable" : "") + "\n");
 
       std::vector<std::string> prom = args;
       prom.push_back("--prometheus");
@@ -156,7 +156,7 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
 struct WrittenCase {
   const char* label;
   const char* ended;  // the record's last_ lines
-  const char* result, *duration, *success;
+  const char *result, *duration, *success;
 };
 
 const WrittenCase written_cases[] = {
@@ -164,8 +164,9 @@ const WrittenCase written_cases[] = {
      "last_start=1705917600\nlast_end=1705917659\nlast_result=ok\nlast_exit_status=0\n"
      "last_success=1705917659\n",
      "ok", "59s", "2024-01-22 10:00"},
-    {"a minute", "last_start=1705917600\nlast_end=1705917660\nlast_result=exit\nlast_exit_status=1\n",
-     "exit 1", "1m00s", "-"},
+    {"a minute",
+     "last_start=1705917600\nlast_end=1705917660\nlast_result=exit\nlast_exit_status=1\n", "exit 1",
+     "1m00s", "-"},
     {"minutes", "last_start=1705917600\nlast_end=1705917784\nlast_result=signal\nlast_signal=15\n",
      "signal 15", "3m04s", "-"},
     {"hours",
@@ -176,8 +177,10 @@ const WrittenCase written_cases[] = {
      "last_start=1705917600\nlast_end=1706191200\nlast_result=exit\nlast_exit_status=255\n"
      "last_success=1705000000\n",
      "exit 255", "3d04h", "2024-01-11 19:06"},
-    {"a clock set back", "last_start=1705917600\nlast_end=1705917000\nlast_result=ok\n"
-     "last_exit_status=0\n", "ok", "0s", "-"},
+    {"a clock set back",
+     "last_start=1705917600\nlast_end=1705917000\nlast_result=ok\n"
+     "last_exit_status=0\n",
+     "ok", "0s", "-"},
     {"never ended", "", "-", "-", "-"},
 };
 
@@ -222,13 +225,19 @@ TEST_F(ResultsTest, FilesThatAreNoRecords) {
     SCOPED_TRACE(b.label);
     ASSERT_EQ(system(("rm -rf " + records() + "/*").c_str()), 0);
     switch (b.kind) {
-      case file: write_file("records/j", b.content); break;
+      case file:
+        write_file("records/j", b.content);
+        break;
       case link:
         write_file("elsewhere", b.content);
         ASSERT_EQ(symlink(path("elsewhere").c_str(), at.c_str()), 0);
         break;
-      case fifo: ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); break;
-      case directory: ASSERT_EQ(mkdir(at.c_str(), 0755), 0); break;
+      case fifo:
+        ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+        break;
+      case directory:
+        ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+        break;
     }
     Json doc = status_json({"-r", records()});
     const Json& row = doc["jobs"].items.at(0);
@@ -249,7 +258,8 @@ TEST_F(ResultsTest, WhichRecordsAreRead) {
   oberlag_test::RunOptions here;
   here.argv0 = status_binary();
   here.cwd = dir();
-  oberlag_test::RunResult r = run({"-t", "oberlagtab", "-S", "spool", "-r", "records", "--json"}, here);
+  oberlag_test::RunResult r =
+      run({"-t", "oberlagtab", "-S", "spool", "-r", "records", "--json"}, here);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"records\":\"records\","), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"last_result\":\"ok\""), std::string::npos) << r.out;
@@ -293,7 +303,8 @@ TEST_F(ResultsTest, WhichRecordsAreRead) {
   for (const char* f : {"/etc/oberlagtab", "/var/lib/oberlag/j"}) {
     FILE* out = fopen(f, "w");
     ASSERT_NE(out, nullptr) << f;
-    fputs(f[1] == 'e' ? "1 0 j true\n" : "version=1\nstate=ended\nlast_result=exit\nlast_exit_status=4\n",
+    fputs(f[1] == 'e' ? "1 0 j true\n"
+                      : "version=1\nstate=ended\nlast_result=exit\nlast_exit_status=4\n",
           out);
     ASSERT_EQ(fclose(out), 0);
   }

@@ -15,14 +15,14 @@ namespace status_test {
 namespace {
 
 struct RowCase {
-  const char* period;     // first field of the table line
-  const char* stamp;      // file content, or nullptr for no file
-  const char* on;         // the date asked about
-  const char* state;      // "stamp" in the document
-  const char* last_run;   // or nullptr for null
+  const char* period;    // first field of the table line
+  const char* stamp;     // file content, or nullptr for no file
+  const char* on;        // the date asked about
+  const char* state;     // "stamp" in the document
+  const char* last_run;  // or nullptr for null
   bool due;
-  const char* next_due;   // or nullptr for null
-  int overdue;            // -1 for null
+  const char* next_due;  // or nullptr for null
+  int overdue;           // -1 for null
 };
 
 const RowCase row_cases[] = {
@@ -119,8 +119,7 @@ TEST_F(RowsTest, KnownRowsAgreeWithTheScheduler) {
 
     // The scheduler itself on that date runs the job exactly when the
     // report says it is due; a run rewrites the stamp with the date.
-    oberlag_test::RunResult r =
-        run({"-d", "-n", "-t", table(), "-S", spool()}, at);
+    oberlag_test::RunResult r = run({"-d", "-n", "-t", table(), "-S", spool()}, at);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(access(path("ran").c_str(), F_OK) == 0, c.due) << "the scheduler disagrees";
     std::string d = c.on;
@@ -218,7 +217,7 @@ void make_socket(const std::string& at) {
 }
 
 const BlockedCase blocked_cases[] = {
-    {"FIFO", make_fifo},     {"symlink", make_link}, {"directory", make_directory},
+    {"FIFO", make_fifo},     {"symlink", make_link},  {"directory", make_directory},
     {"device", make_device}, {"socket", make_socket},
 };
 
@@ -289,8 +288,8 @@ TEST_F(RowsTest, TextRowsAreAlignedWithoutColourOffATerminal) {
   for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(r.out.substr(at, nl - at));
   ASSERT_EQ(lines.size(), 4u) << r.out;
-  const std::vector<std::string> heads = {"JOB", "PERIOD", "DELAY", "LAST RUN", "DUE",
-                                          "NEXT DUE", "OVERDUE", "STATE"};
+  const std::vector<std::string> heads = {"JOB", "PERIOD",   "DELAY",   "LAST RUN",
+                                          "DUE", "NEXT DUE", "OVERDUE", "STATE"};
   std::vector<size_t> starts;
   for (const std::string& h : heads) {
     size_t at = lines[0].find(h, starts.empty() ? 0 : starts.back() + 1);

@@ -32,7 +32,8 @@ std::vector<Entry> snapshot(const std::string& dir) {
   EXPECT_NE(d, nullptr);
   if (d == nullptr) return all;
   while (dirent* de = readdir(d))
-    if (std::string(de->d_name) != "." && std::string(de->d_name) != "..") names.push_back(de->d_name);
+    if (std::string(de->d_name) != "." && std::string(de->d_name) != "..")
+      names.push_back(de->d_name);
   closedir(d);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
@@ -160,8 +161,7 @@ TEST_F(SpoolTest, ALockShowsRunningWithItsHoldersPid) {
 
   oberlag_test::RunResult text = status({"--on", "2024-01-22"});
   // No record explains the lock: its holder is all there is to say.
-  EXPECT_NE(text.out.find("  locked by pid " + std::to_string(getpid()) + "\n"),
-            std::string::npos)
+  EXPECT_NE(text.out.find("  locked by pid " + std::to_string(getpid()) + "\n"), std::string::npos)
       << text.out;
   auto prom = status({"--prometheus"}).out;
   EXPECT_NE(prom.find("oberlag_job_running{oberlag_job=\"held\"} 1\n"), std::string::npos) << prom;
@@ -192,7 +192,8 @@ TEST_F(SpoolTest, ALockHeldFromOutsideThePidNamespaceStillShows) {
   EXPECT_EQ(job_at_line(doc, 1)["pid"].kind, Json::null);
   EXPECT_FALSE(job_at_line(doc, 2)["running"].b);
   r = run({"--prometheus", "-t", table(), "-S", spool()}, o);
-  EXPECT_NE(r.out.find("oberlag_job_running{oberlag_job=\"held\"} 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("oberlag_job_running{oberlag_job=\"held\"} 1\n"), std::string::npos)
+      << r.out;
   close(fd);
 }
 
@@ -210,7 +211,8 @@ TEST_F(SpoolTest, SeventyFiveThousandJobs) {
   oberlag_test::RunResult r = status({"--prometheus"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   size_t samples = 0;
-  for (size_t at = 0; (at = r.out.find("\noberlag_job_due{", at)) != std::string::npos; at++) samples++;
+  for (size_t at = 0; (at = r.out.find("\noberlag_job_due{", at)) != std::string::npos; at++)
+    samples++;
   EXPECT_EQ(samples, static_cast<size_t>(jobs - 2));
   EXPECT_NE(r.out.find("\noberlag_table_warnings 2\n"), std::string::npos);
 }
@@ -281,8 +283,9 @@ TEST_F(SpoolTest, CommandLine) {
 
   oberlag_test::RunResult help = run({"-h"}, at);
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n", 0),
-            0u)
+  EXPECT_EQ(
+      help.out.rfind("Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n", 0),
+      0u)
       << help.out;
   EXPECT_EQ(run({"-V"}, at).out, "oberlag-status (Oberlag 2.3)\n");
 }

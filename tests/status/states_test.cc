@@ -161,8 +161,7 @@ const StateCase state_cases[] = {
 TEST_F(StatesTest, EveryStateInEveryFormat) {
   for (const StateCase& c : state_cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_EQ(system(("rm -rf " + spool() + "/* " + records() + "/* " + path("go")).c_str()),
-              0);
+    ASSERT_EQ(system(("rm -rf " + spool() + "/* " + records() + "/* " + path("go")).c_str()), 0);
     Scene scene = (this->*c.bring_about)();
     if (HasFatalFailure()) return;
     for (bool as_nobody : {false, true}) {
@@ -206,8 +205,8 @@ TEST_F(StatesTest, EveryStateInEveryFormat) {
       if (as_nobody)
         EXPECT_EQ(row["running"].kind, Json::null);
       else
-        EXPECT_EQ(row["running"].b, std::string(c.state) != "idle" &&
-                                        std::string(c.state) != "interrupted");
+        EXPECT_EQ(row["running"].b,
+                  std::string(c.state) != "idle" && std::string(c.state) != "interrupted");
     }
     scene.end();
   }
@@ -268,10 +267,10 @@ TEST_F(StatesTest, TheRecordAndTheLockDecide) {
     int fd = c.lock == Lock::none ? -1 : hold_lock(path("spool/j"));
     oberlag_test::RunOptions o;
     o.argv0 = c.lock == Lock::outside ? outside : status_binary();
-    oberlag_test::RunResult r =
-        run({"-t", table(), "-S", spool(), "-r", records()}, o);
+    oberlag_test::RunResult r = run({"-t", table(), "-S", spool(), "-r", records()}, o);
     std::string want = c.text;
-    if (size_t t = want.find('T'); t != std::string::npos) want.replace(t, 1, std::to_string(getpid()));
+    if (size_t t = want.find('T'); t != std::string::npos)
+      want.replace(t, 1, std::to_string(getpid()));
     if (size_t a = want.find('@'); a != std::string::npos) want.replace(a, 1, clock_text(at));
     EXPECT_EQ(text_row(r.out, "j")["STATE"], want) << r.out;
     if (fd != -1) close(fd);

@@ -120,7 +120,8 @@ std::string today_stamp() {
 
 std::string clock_text(long long t) {
   time_t tt = static_cast<time_t>(t), now = time(nullptr);
-  struct tm at {}, today {};
+  struct tm at {
+  }, today{};
   gmtime_r(&tt, &at);
   gmtime_r(&now, &today);
   char buf[32];
@@ -211,4 +212,3 @@ std::map<std::string, std::string> check_exposition(const std::string& text) {
 }
 
 }  // namespace status_test
-

@@ -34,16 +34,14 @@ class StatusTest : public oberlag_test::Sandbox {
                                  const oberlag_test::RunOptions& o = {});
   // Runs it with --json and parses the document; fails the test if the
   // run or the document is bad.
-  Json status_json(const std::vector<std::string>& args,
-                   const oberlag_test::RunOptions& o = {});
+  Json status_json(const std::vector<std::string>& args, const oberlag_test::RunOptions& o = {});
   // The row of the job on table line `line`.
   static const Json& job_at_line(const Json& doc, int line);
   // Runs oberlag-status at once, with -t and -S of the sandbox before
   // args, and waits for it alone: run() would also wait for a scheduler
   // that the test keeps running.  With as_nobody it runs as the user
   // nobody, as a monitoring agent would, through setpriv(1).
-  oberlag_test::RunResult status_now(const std::vector<std::string>& args,
-                                     bool as_nobody = false);
+  oberlag_test::RunResult status_now(const std::vector<std::string>& args, bool as_nobody = false);
   // As status_now with --json; fails the test if the run or the document
   // is bad.
   Json status_now_json(const std::vector<std::string>& args, bool as_nobody = false);

@@ -18,22 +18,24 @@ TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
   const std::string long_name(300, 'n');
   write_table(
       "# a comment, then a table written on another system\n"  // 1
-      "1 0 dos echo hi\r\n"                                      // 2
-      "MAILTO = root\n"                                          // 3
-      "PATH=\t/bin\n"                                            // 4
-      "7 0 twice first\n"                                        // 5
-      "@monthly 0 twice second\n"                                // 6
-      "@monthlyx 0 mx cmd\n"                                     // 7
-      "@yearlyyy 0 yx cmd\n"                                     // 8
-      "1 0 future cmd\n"                                         // 9
-      "1 0 . cmd\n"                                              // 10
-      "1 0 .. cmd\n"                                             // 11
-      "1 0 " + long_name + " cmd\n"                              // 12
-      "MAILTO=-oi\n"                                             // 13
-      "this is no job\n"                                         // 14
-      "99999999999 0 big cmd\n"                                  // 15
-      "@daily 0 d cmd\n"                                         // 16
-      "\r\n");                                                   // 17
+      "1 0 dos echo hi\r\n"                                    // 2
+      "MAILTO = root\n"                                        // 3
+      "PATH=\t/bin\n"                                          // 4
+      "7 0 twice first\n"                                      // 5
+      "@monthly 0 twice second\n"                              // 6
+      "@monthlyx 0 mx cmd\n"                                   // 7
+      "@yearlyyy 0 yx cmd\n"                                   // 8
+      "1 0 future cmd\n"                                       // 9
+      "1 0 . cmd\n"                                            // 10
+      "1 0 .. cmd\n"                                           // 11
+      "1 0 " +
+      long_name +
+      " cmd\n"                   // 12
+      "MAILTO=-oi\n"             // 13
+      "this is no job\n"         // 14
+      "99999999999 0 big cmd\n"  // 15
+      "@daily 0 d cmd\n"         // 16
+      "\r\n");                   // 17
   write_file("spool/future", "20240301\n", 0600);
 
   const WarningCase want[] = {
@@ -48,7 +50,7 @@ TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
       {11, "unusable job identifier on line 11"},
       {12, "unusable job identifier on line 12"},
       {13, "MAILTO value `-oi' begins with \"-\""},
-      {14, "Invalid syntax in " },
+      {14, "Invalid syntax in "},
       {15, "number out of range on line 15"},
       {16, "Unknown named period on line 16"},
       {17, "carriage return"},
@@ -58,7 +60,8 @@ TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
   Json doc = status_json({"--on", "2024-01-22"});
   const auto& got = doc["warnings"].items;
   std::string all;
-  for (const Json& w : got) all += std::to_string(static_cast<int>(w["line"].n)) + ": " + w["text"].s + "\n";
+  for (const Json& w : got)
+    all += std::to_string(static_cast<int>(w["line"].n)) + ": " + w["text"].s + "\n";
   EXPECT_EQ(got.size(), std::size(want)) << all;
   for (const WarningCase& w : want) {
     bool found = false;

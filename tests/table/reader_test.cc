@@ -3,9 +3,8 @@
 // and the conversion of counts.  Each test loads a table from a scratch
 // directory of its own, as main does: from inside the spool directory,
 // with the table named relative to the start directory.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -17,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/settings.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "table/table.h"
 
 namespace {
@@ -127,9 +126,8 @@ class Reader : public ::testing::Test {
           if (envs[i] == j->env_upto) upto = static_cast<int>(i);
         EXPECT_NE(upto, -1) << "env_upto points outside the environment list";
       }
-      out.jobs.push_back({j->period_days, j->period_kind, j->delay_min, j->name,
-                          j->shell_command, j->line_no, j->arg_index, j->run_pid,
-                          j->mail_pid, upto});
+      out.jobs.push_back({j->period_days, j->period_kind, j->delay_min, j->name, j->shell_command,
+                          j->line_no, j->arg_index, j->run_pid, j->mail_pid, upto});
       last = j;
     }
     EXPECT_EQ(job_list_tail, last);
@@ -286,8 +284,8 @@ TEST_F(Reader, BlankAndCommentLinesRegisterNothing) {
   };
   for (const char* t : tables) {
     Loaded l = load(t);
-    EXPECT_TRUE(l.jobs.empty() && l.env.empty() && l.messages.empty())
-        << "[" << t << "]\n" << one_line(l);
+    EXPECT_TRUE(l.jobs.empty() && l.env.empty() && l.messages.empty()) << "[" << t << "]\n"
+                                                                       << one_line(l);
     EXPECT_EQ(first_job_rec, nullptr);
     EXPECT_EQ(first_env_rec, nullptr);
   }
@@ -336,7 +334,7 @@ TEST_F(Reader, PatternIndexOfFirstMatchingPattern) {
       {{"clean", "backup", "b*"}, "backup", 1},
       {{"?ackup"}, "backup", 0},
       {{"[ab]*"}, "clean", -1},
-      {{"*"}, ".hidden", 0},  // no FNM_PERIOD
+      {{"*"}, ".hidden", 0},     // no FNM_PERIOD
       {{"\\*x", "*"}, "*x", 0},  // a backslash quotes
       {{"\\*x", "*"}, "ax", 1},
       {{"Backup"}, "backup", -1},
@@ -358,22 +356,22 @@ TEST_F(Reader, LogicalLines) {
     int lines;  // logical lines in the file
   } cases[] = {
       {"# c\n1 0 j echo a\\\nb\n", "echo a b", 2, 3},
-      {"1 0 j a\\\\\nb\n", "a b", 1, 2},        // two backslashes still continue
-      {"1 0 j a\\\n  b \n", "a   b ", 1, 2},    // the break adds one space to the blanks
-      {"1\\\n0\\\nj\\\nc\n", "c", 1, 2},        // each break becomes a separator
-      {"1 0 j a\\b\\c\n", "abc", 1, 2},         // backslashes quote nothing
+      {"1 0 j a\\\\\nb\n", "a b", 1, 2},      // two backslashes still continue
+      {"1 0 j a\\\n  b \n", "a   b ", 1, 2},  // the break adds one space to the blanks
+      {"1\\\n0\\\nj\\\nc\n", "c", 1, 2},      // each break becomes a separator
+      {"1 0 j a\\b\\c\n", "abc", 1, 2},       // backslashes quote nothing
       {"1 0 j a\\\\b\n", "ab", 1, 2},
-      {"1 0 j cmd\\\n\n", "cmd\n", 1, 2},       // a break followed by a newline stays
-      {"1 0 j cmd\\\n", "cmd\n", 1, 1},         // ... and so does one at the end
-      {"1 0 j cmd\\", "cmd\\", 1, 1},           // the very last byte
+      {"1 0 j cmd\\\n\n", "cmd\n", 1, 2},  // a break followed by a newline stays
+      {"1 0 j cmd\\\n", "cmd\n", 1, 1},    // ... and so does one at the end
+      {"1 0 j cmd\\", "cmd\\", 1, 1},      // the very last byte
       {"1 0 j cmd\\\\", "cmd\\", 1, 1},
-      {"1 0 j cmd", "cmd", 1, 1},               // no final newline
-      {"1 0 j cmd\n", "cmd", 1, 2},             // the final newline adds an empty line
+      {"1 0 j cmd", "cmd", 1, 1},    // no final newline
+      {"1 0 j cmd\n", "cmd", 1, 2},  // the final newline adds an empty line
       {"1 0 j a\0b\n"s, "ab", 1, 2},
       {"\0\n1 0 j c\0\n"s, "c", 2, 3},
       {"1\0 0 j c\n"s, "c", 1, 2},
       {"1 0 j c\0"s, "c", 1, 1},
-      {"1 0 j c\\\0\nd\n"s, "c", 1, 3},         // a NUL between them ends the join
+      {"1 0 j c\\\0\nd\n"s, "c", 1, 3},  // a NUL between them ends the join
       {"1 0 j c\r\n", "c\r", 1, 2},
       {"\n\n# x\n1 0 j c\n", "c", 4, 5},
   };
@@ -406,16 +404,16 @@ TEST_F(Reader, BackslashBeforeEmptyLineIsSyntaxError) {
 
 TEST_F(Reader, LineNumbersAreLogicalAndIncrease) {
   Loaded l = load(
-      "\n"                     // 1
-      "1 0 a c\n"              // 2
-      "# x\n"                  // 3
-      "A=1\n"                  // 4
-      "1 0 b c \\\n d\n"       // 5 (two physical lines)
-      "bad\n"                  // 6
-      "@monthly 0 c c\n"       // 7
-      "1 0 a c\n"              // 8: same name, another job
-      "1 99999999999 x c\n"    // 9
-      "1 0 e c");              // 10, no final newline
+      "\n"                   // 1
+      "1 0 a c\n"            // 2
+      "# x\n"                // 3
+      "A=1\n"                // 4
+      "1 0 b c \\\n d\n"     // 5 (two physical lines)
+      "bad\n"                // 6
+      "@monthly 0 c c\n"     // 7
+      "1 0 a c\n"            // 8: same name, another job
+      "1 99999999999 x c\n"  // 9
+      "1 0 e c");            // 10, no final newline
   ASSERT_EQ(l.messages.size(), 2u) << one_line(l);
   EXPECT_EQ(l.messages[0].text, "Invalid syntax in T on line 6 - skipping this line");
   EXPECT_EQ(l.messages[1].text, "T: number out of range on line 9, skipping");
@@ -449,7 +447,6 @@ TEST_F(Reader, LongLines) {
   ASSERT_EQ(l.messages.size(), 1u);
   EXPECT_EQ(l.messages[0].text, "Invalid syntax in T on line 3 - skipping this line");
 }
-
 
 // A logical line whose length is exactly the size of the block holding it
 // leaves no room for its terminator unless the block grows in time; the

@@ -104,16 +104,14 @@ const TableCase table_cases[] = {
     {"NamedDelayTooLarge", "@monthly 99999999999999999999999 j c\n", range(1), 1},
     {"Continuation", "1 0 j echo a\\\nb\nbad\n", syntax(2), 1},
     {"ContinuationSeparatesFields", "1\\\n0\\\nj\\\necho\n", "", 0},
-    {"ContinuedFaultyLine", "#\nbad \\\nstill bad\n1 0 j c\nbad again\n", syntax(2) + syntax(4),
-     1},
+    {"ContinuedFaultyLine", "#\nbad \\\nstill bad\n1 0 j c\nbad again\n", syntax(2) + syntax(4), 1},
     {"BackslashThenEmptyLine", "\\\n\n1 0 j c\nbad\n", syntax(1) + syntax(3), 1},
     {"CarriageReturnLine", "1 0 j cmd\r\n\r\n", syntax(2), 1},
     {"CarriageReturnInFields", "1\r0 j c\n", syntax(1), 1},
     {"NulBytesDropped", "@mon\0thly 0 j c\n1\0 0 k c\n\0\nbad\0\n"s, syntax(4), 1},
     {"NoFinalNewline", "1 0 j c\nbad", syntax(2), 1},
     {"FinalBackslash", "1 0 j c\nbad\\", syntax(2), 1},
-    {"ManyFaults",
-     "1 0 a c\nA=1\nbad\n@daily 0 b c\n\n2147483648 0 c c\n# end\n1 0 e c\n\r", 
+    {"ManyFaults", "1 0 a c\nA=1\nbad\n@daily 0 b c\n\n2147483648 0 c c\n# end\n1 0 e c\n\r",
      syntax(3) + named(4) + range(6) + syntax(9), 1},
     {"LongJobLine", "1 0 long " + mib + "\n", "", 0},
     {"LongFaultyLine", mib + "\n1 0 j c\n" + mib + "=" + mib + "\n" + mib + "\n",
@@ -121,20 +119,31 @@ const TableCase table_cases[] = {
     // Identifiers that name no file of their own in the spool directory:
     // a run could never open their timestamp files.
     {"UnusableIdentifiers",
-     "1 0 . c\n@monthly 0 .. c\n1 0 " + std::string(256, 'n') + " c\n1 0 " +
-         std::string(255, 'n') + " c\n1 0 ... c\n1 0 .x c\n",
+     "1 0 . c\n@monthly 0 .. c\n1 0 " + std::string(256, 'n') + " c\n1 0 " + std::string(255, 'n') +
+         " c\n1 0 ... c\n1 0 .x c\n",
      identifier(1) + identifier(2) + identifier(3), 1},
     // A range fault is the one message of its line, as before.
     {"RangeBeforeIdentifier", "2147483648 0 . c\n", range(1), 1},
     {"LongestAssignment", "V=" + longest_value + "\n1 0 j c\n", "", 0},
     {"AssignmentTooLongForExec", "V=" + longest_value + "w\n1 0 j c\nV = " + longest_value + "\n",
      too_long(1) + too_long(3), 1},
-    {"PatternsDoNotChangeTheCheck", "1 0 backup c\nbad\n", syntax(2), 1,
+    {"PatternsDoNotChangeTheCheck",
+     "1 0 backup c\nbad\n",
+     syntax(2),
+     1,
      {"-t", "oberlagtab", "nomatch*"}},
-    {"MissingTable", "", "oberlag: Error opening nosuch: No such file or directory\n"
-                        "oberlag: Aborted\n", 1, {"-t", "nosuch"}},
-    {"TableIsDirectory", "", "oberlag: Error reading spool: Is a directory\n"
-                             "oberlag: Aborted\n", 1, {"-t", "spool"}},
+    {"MissingTable",
+     "",
+     "oberlag: Error opening nosuch: No such file or directory\n"
+     "oberlag: Aborted\n",
+     1,
+     {"-t", "nosuch"}},
+    {"TableIsDirectory",
+     "",
+     "oberlag: Error reading spool: Is a directory\n"
+     "oberlag: Aborted\n",
+     1,
+     {"-t", "spool"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, TestTable, ::testing::ValuesIn(table_cases),
@@ -147,20 +156,29 @@ class TableRun : public Sandbox {};
 
 TEST_F(TableRun, JobsSeeTheirRecords) {
   const std::string d = dir();
-  write_table(
-      "1 0 early printf '%s' \"${A-unset}\" > " + d + "/early\n"
-      "A = one two \n"
-      "1 0 mid printf '%s' \"$A|${B-unset}\" > " + d + "/mid\n"
-      "  B=x=y\n"
-      "# a comment between\n"
-      "1 0 late printf '%s' \"$A|$B\" > " + d + "/late;\\\n"
-      "printf '%s' joined >> " + d + "/late\n"
-      "1 0 cr printf x > " + d + "/cr\r\n");
+  write_table("1 0 early printf '%s' \"${A-unset}\" > " + d +
+              "/early\n"
+              "A = one two \n"
+              "1 0 mid printf '%s' \"$A|${B-unset}\" > " +
+              d +
+              "/mid\n"
+              "  B=x=y\n"
+              "# a comment between\n"
+              "1 0 late printf '%s' \"$A|$B\" > " +
+              d +
+              "/late;\\\n"
+              "printf '%s' joined >> " +
+              d +
+              "/late\n"
+              "1 0 cr printf x > " +
+              d + "/cr\r\n");
   RunResult r = run({"-d", "-f", "-n", "-t", "oberlagtab", "-S", "spool"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file("early"), "unset") << "no assignment stands above the first job";
   EXPECT_EQ(read_file("mid"), " one two |unset");
-  EXPECT_EQ(read_file("late"), " one two |x=y" "joined");
+  EXPECT_EQ(read_file("late"),
+            " one two |x=y"
+            "joined");
   struct stat st;
   EXPECT_EQ(stat(path("cr\r").c_str(), &st), 0) << "the carriage return ends the command";
   EXPECT_NE(stat(path("cr").c_str(), &st), 0);
