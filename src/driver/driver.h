@@ -17,6 +17,12 @@ extern volatile sig_atomic_t alarm_pending;
 extern volatile sig_atomic_t child_pending;
 extern volatile sig_atomic_t usr1_pending;
 
+// Blocks SIGALRM, SIGCHLD and SIGUSR1 and installs their handlers, which
+// only set the flags above; before anything is selected, so that SIGUSR1
+// at any moment of a run is the orderly stop.
+void install_signal_handlers();
+
 // Announces, launches every job of job_array after its delay, drains
-// the children and exits 0, or stops in order after SIGUSR1.
+// the children and exits, or stops in order after SIGUSR1: with status 1
+// when a job was given up or its timestamp or mail failed, else 0.
 [[noreturn]] void run_jobs();

@@ -18,7 +18,7 @@ constexpr const char* version_credits =
 constexpr const char* usage_text =
     "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [-r recorddir] [job] "
     "...\n"
-    "        oberlag [-S spooldir] -u [job] ...\n"
+    "        oberlag [-S spooldir] [-r recorddir] -u [job] ...\n"
     "        oberlag [-V|-h]\n"
     "        oberlag -T [-t oberlagtab]\n"
     "\n"

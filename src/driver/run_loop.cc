@@ -44,15 +44,6 @@ void announce_plans() {
   if (serialize && njobs > 0) notice("Jobs will be executed sequentially");
 }
 
-// The planned start counts from the program's start, as the delay wait
-// does; -n waits for no delay.
-void record_selections() {
-  for (int i = 0; i < njobs; i++) {
-    int64_t delay = now ? 0 : static_cast<int64_t>(job_array[i]->delay_min) * 60;
-    record_selected(job_array[i], started_at + delay);
-  }
-}
-
 void install_handler(int sig, void (*handler)(int), int flags) {
   struct sigaction sa {};
   sa.sa_handler = handler;
@@ -60,6 +51,8 @@ void install_handler(int sig, void (*handler)(int), int flags) {
   sa.sa_flags = flags;
   if (sigaction(sig, &sa, nullptr) == -1) fail_exit_errno("sigaction error");
 }
+
+}  // namespace
 
 // From here on the three signals are blocked everywhere but inside
 // await_signal, so a flag can never be set between its test and the
@@ -76,6 +69,8 @@ void install_signal_handlers() {
   install_handler(SIGCHLD, on_child, SA_NOCLDSTOP);
   install_handler(SIGUSR1, on_usr1, 0);
 }
+
+namespace {
 
 void await_signal() {
   sigset_t mask;
@@ -97,12 +92,21 @@ void drain_children() {
   }
 }
 
+// A run that gave up a job, or could not stamp or mail one, failed.
+int run_status() { return job_failures > 0 ? 1 : 0; }
+
+// The jobs of job_array from here on have not been started.
+int next_launch = 0;
+
 [[noreturn]] void shutdown_on_usr1() {
   notice("Received SIGUSR1");
   usr1_pending = 0;
+  // Nothing went wrong with the jobs that will not start now: their
+  // records say so, and they run next time.
+  for (int i = next_launch; i < njobs; i++) leave_unstarted(job_array[i]);
   drain_children();
   notice("Exited");
-  exit(0);
+  exit(run_status());
 }
 
 void handle_pending_signals() {
@@ -135,17 +139,16 @@ void wait_for_delay(const job_record* job) {
 
 void run_jobs() {
   announce_plans();
-  record_selections();
-  install_signal_handlers();
   running_mailers = 0;
   running_jobs = 0;
-  for (int i = 0; i < njobs; i++) {
-    if (!now) wait_for_delay(job_array[i]);
+  for (next_launch = 0; next_launch < njobs; next_launch++) {
+    job_record* job = job_array[next_launch];
+    if (!now) wait_for_delay(job);
     if (serialize)
       while (running_jobs > 0) handle_pending_signals();
-    start_job(job_array[i]);
+    start_job(job);
   }
   drain_children();
   notice("Normal exit (%d job%s run)", started_jobs, started_jobs == 1 ? "" : "s");
-  exit(0);
+  exit(run_status());
 }

@@ -93,6 +93,7 @@ void record_start_date() {
       failed = 1;
       continue;
     }
+    record_stamp_written(job_array[i]);
     notice("Updated timestamp for job `%s' to %04d-%02d-%02d", job_array[i]->name, year, month,
            day_of_month);
   }
@@ -129,11 +130,15 @@ void oberlag_main(int argc, char** argv) {
     notice("%s started on %04d-%02d-%02d", program_version, year, month, day_of_month);
 
   load_table(start_dir);
-  if (recorddir != nullptr && !update_only && !testing_only) open_record_dir(start_dir);
+  // -u writes the date of each timestamp into its record too.
+  if (recorddir != nullptr && !testing_only) open_record_dir(start_dir);
   // Nothing depends on the start directory any more, so a failed close
   // changes nothing that follows.
   close(start_dir);
-  if (!update_only && !testing_only) reserve_clone_slot();
+  if (!update_only && !testing_only) {
+    reserve_clone_slot();
+    install_signal_handlers();
+  }
   select_jobs();
 
   if (testing_only) exit(complaints != 0 ? 1 : 0);

@@ -41,6 +41,11 @@ extern int started_jobs;  // launched in this run; a job given up is not
 // and its timestamp kept.
 void start_job(job_record* job);
 
+// A selected job that the orderly stop keeps from starting: it keeps its
+// old timestamp, as every line of its identifier does, and its lock until
+// the scheduling process exits.
+void leave_unstarted(job_record* job);
+
 // Size of the open file, or -1 after reporting the failure.
 int64_t output_size(int fd);
 

@@ -68,15 +68,32 @@ int install_environment(job_record* job) {
   }
 }
 
-// Login name of the effective user, or null after reporting the failure.
+// The user and the host do not change during a run: each is asked for
+// once, at the first launch that needs it.
+const char* run_user = nullptr;
+const char* run_host = nullptr;
+
+// Login name of the effective user, or null after reporting the failure
+// (the next launch asks again).
 const char* effective_user_name() {
+  if (run_user != nullptr) return run_user;
   errno = 0;
   struct passwd* pw = getpwuid(geteuid());
   if (pw == nullptr) {
     report_error_errno("getpwuid() error");
     return nullptr;
   }
-  return pw->pw_name;
+  run_user = arena_strdup(&table_arena, pw->pw_name, strlen(pw->pw_name));
+  return run_user;
+}
+
+const char* host_name() {
+  if (run_host != nullptr) return run_host;
+  char host[512];
+  if (gethostname(host, sizeof host) == -1) strcpy(host, "unknown machine");
+  host[sizeof host - 1] = '\0';
+  run_host = arena_strdup(&table_arena, host, strlen(host));
+  return run_host;
 }
 
 // A new unnamed output file (created exclusively, mode 0600, unlinked
@@ -107,12 +124,15 @@ int make_output_file() {
 }
 
 // The job does not run this time: what it holds is let go, and it keeps
-// its old timestamp.
+// its old timestamp, as every line of its identifier does.
 void give_up(job_record* job) {
+  char reason[error_text_limit];
+  snprintf(reason, sizeof reason, "%s", last_error_text);
   if (job->out_fd != -1) close_or_report(job->out_fd);
   job->out_fd = -1;
   // Recorded before the lock goes, as a job's end is.
-  record_skipped(job);
+  stamp_line_done(job, 0);
+  record_skipped(job, reason, 1);
   release_lock(job);
   report_job_skipped(job);
 }
@@ -121,10 +141,6 @@ void give_up(job_record* job) {
 // recipient and the output file with its header.  -1 after a reported
 // failure, with out_fd open or -1.
 int set_up_before_fork(job_record* job) {
-  char host[512];
-  if (gethostname(host, sizeof host) == -1) strcpy(host, "unknown machine");
-  host[sizeof host - 1] = '\0';
-
   job->out_fd = -1;
   if (install_environment(job) == -1) return -1;
   // One lookup serves the sender and the default recipient.
@@ -132,13 +148,13 @@ int set_up_before_fork(job_record* job) {
   if (user == nullptr) return -1;
   const char* mailto = getenv("MAILTO");
   // The value of MAILTO stays where it is, also when a later assignment
-  // replaces the variable; the user database's buffer does not.
-  job->mail_to = mailto != nullptr ? mailto : arena_strdup(&table_arena, user, strlen(user));
+  // replaces the variable.
+  job->mail_to = mailto != nullptr ? mailto : user;
 
   job->out_fd = make_output_file();
   if (job->out_fd == -1) return -1;
   // The file is new and empty, so what the header wrote is its size.
-  int64_t size = write_mail_header(job, user, host);
+  int64_t size = write_mail_header(job, user, host_name());
   if (size == -1) return -1;
   job->header_len = static_cast<int>(size);
   return 0;
@@ -174,4 +190,9 @@ void start_job(job_record* job) {
   notice("Job `%s' started", job->name);
   running_jobs++;
   started_jobs++;
+}
+
+void leave_unstarted(job_record* job) {
+  stamp_line_done(job, 0);
+  record_not_started(job);
 }

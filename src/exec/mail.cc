@@ -136,5 +136,6 @@ void mailer_ended(job_record* job, int status) {
   job->mail_pid = 0;
   running_mailers--;
   int sent = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!sent) job_failures++;
   record_mail_end(job, sent ? mail_sent : mail_failed);
 }

@@ -38,8 +38,12 @@ void report_job_end(job_record* job, int status, const char* suffix) {
 }
 
 void finish_job(job_record* job, int status) {
-  if (write_stamp(job) == -1)
+  // Lines that share an identifier share its file: the last of them to end
+  // writes it, once each of them has run.
+  if (stamp_line_done(job, 1) && write_stamp(job) == -1) {
     report_error("Job `%s' ran, but its timestamp could not be written", job->name);
+    job_failures++;
+  }
   int64_t size = output_size(job->out_fd);
   int mail_it = output_wanted(job, size);
   // Recorded while the lock is still held: a reader that finds the lock
@@ -50,7 +54,10 @@ void finish_job(job_record* job, int status) {
   report_job_end(job, status, mail_it ? " (mailing output)" : "");
   job->run_pid = 0;
   running_jobs--;
-  if (mail_it && !start_mailer(job)) record_mail_end(job, mail_failed);
+  if (mail_it && !start_mailer(job)) {
+    job_failures++;
+    record_mail_end(job, mail_failed);
+  }
   close_or_report(job->out_fd);
   job->out_fd = -1;
 }

@@ -14,6 +14,7 @@ int complaints = 0;
 int in_background = 0;
 int fatal_exit_status = 1;
 char message_text[message_limit + 1];
+char last_error_text[error_text_limit];
 void (*message_hook)(int, const char*, const char*) = nullptr;
 
 namespace {
@@ -32,6 +33,7 @@ void vlog_plain(int level, const char* fmt, va_list ap) __attribute__((format(pr
 
 void vlog_plain(int level, const char* fmt, va_list ap) {
   format_message(fmt, ap);
+  if (level == LOG_ERR) snprintf(last_error_text, sizeof last_error_text, "%s", message_text);
   if (message_hook != nullptr) {
     message_hook(level, message_text, nullptr);
     return;
@@ -52,6 +54,7 @@ void vlog_with_errno(const char* fmt, va_list ap) {
   int saved_errno = errno;
   format_message(fmt, ap);
   const char* reason = strerror(saved_errno);
+  snprintf(last_error_text, sizeof last_error_text, "%s: %s", message_text, reason);
   if (message_hook != nullptr) {
     message_hook(LOG_ERR, message_text, reason);
     return;

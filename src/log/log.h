@@ -28,6 +28,12 @@ constexpr int message_limit = 150;
 // The text of the last message formatted, NUL-terminated.
 extern char message_text[message_limit + 1];
 
+// The last error as the system log got it, with the system error text
+// where there was one: what a run record gives as the reason a job was
+// given up.
+constexpr int error_text_limit = message_limit + 64;
+extern char last_error_text[error_text_limit];
+
 // When set, every message goes to this function instead of the system
 // log and standard error: for tools that read the table without running
 // anything.  reason is the system error text, or null.

@@ -1,6 +1,10 @@
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
+#include "calendar/calendar.h"
 #include "record/record.h"
+#include "stamp/stamp.h"
 
 namespace {
 
@@ -17,21 +21,69 @@ struct writer {
   // A value at or below `none` is not known, and left empty.
   void put_number(const char* key, int64_t n, int64_t none) {
     char text[24] = "";
-    if (n > none) snprintf(text, sizeof text, "%lld", static_cast<long long>(n));
+    if (n > none) snprintf(text, sizeof text, "%" PRId64, n);
     put(key, text);
   }
 };
 
+void stamp_text(int stamp, char* buf, size_t size) {
+  if (stamp == stamp_not_recorded) {
+    snprintf(buf, size, "%s", "");
+  } else if (stamp == stamp_unknown) {
+    snprintf(buf, size, "empty");
+  } else if (stamp == 0) {
+    snprintf(buf, size, "garbled");
+  } else if (stamp < 0) {
+    snprintf(buf, size, "impossible");
+  } else {
+    civil_date d = date_of_serial(stamp);
+    snprintf(buf, size, "%04d-%02d-%02d", d.year, d.month, d.day);
+  }
+}
+
+void number_or_dash(char* buf, size_t size, int64_t n, int64_t none) {
+  if (n > none)
+    snprintf(buf, size, "%" PRId64, n);
+  else
+    snprintf(buf, size, "-");
+}
+
+void run_text(const run_entry& e, char* buf, size_t size) {
+  char start[24], end[24], code[24], bytes[24], line[24];
+  number_or_dash(start, sizeof start, e.start, 0);
+  number_or_dash(end, sizeof end, e.end, 0);
+  int coded = e.result == result_ok || e.result == result_exit || e.result == result_signal;
+  number_or_dash(code, sizeof code, coded ? e.code : -1, -1);
+  number_or_dash(bytes, sizeof bytes, e.output_bytes, -1);
+  number_or_dash(line, sizeof line, e.line, 0);
+  snprintf(buf, size, "%s %s %s %s %s %s %s", start, end, result_names[e.result], code, bytes,
+           mail_names[e.mail], line);
+}
+
+// A reason stays one line of a record, and a key's value.
+void one_line(const char* text, char* buf, size_t size) {
+  size_t n = 0;
+  for (; *text != '\0' && n + 1 < size; text++)
+    buf[n++] = static_cast<unsigned char>(*text) < 0x20 || *text == 0x7f ? '?' : *text;
+  buf[n] = '\0';
+}
+
 }  // namespace
 
-int format_record(const run_record* r, char* buf, int size) {
-  writer w{buf, size, 0};
-  w.put_number("version", record_version, 0);
+int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
+  constexpr int body = record_slot_size - record_trailer_size;
+  writer w{slot, body, 0};
+  int n = snprintf(slot, body, "oberlag-record 2 seq=%" PRIu64 "\n", seq);
+  w.len = n < 0 || n >= body ? -1 : n;
   w.put("state", state_names[r->state]);
   w.put_number("scheduler_pid", r->scheduler_pid, 0);
   w.put_number("planned_start", r->planned_start, 0);
   w.put_number("pid", r->pid, 0);
   w.put_number("start", r->start, 0);
+  w.put_number("first_seen", r->first_seen, 0);
+  char text[reason_size + 16];
+  stamp_text(r->stamp, text, sizeof text);
+  w.put("stamp", text);
   int ended = r->last_result != result_none;
   int ran = ended && r->last_result != result_skipped;
   w.put_number("last_start", ran ? r->last_start : 0, 0);
@@ -45,6 +97,22 @@ int format_record(const run_record* r, char* buf, int size) {
   w.put_number("last_signal", r->last_result == result_signal ? r->last_code : -1, -1);
   w.put_number("last_output_bytes", ran ? r->last_output_bytes : -1, -1);
   w.put("last_mail", ran ? mail_names[r->last_mail] : "");
+  w.put_number("last_line", ended ? r->last_line : 0, 0);
+  one_line(r->last_result == result_skipped ? r->last_reason : "", text, sizeof text);
+  w.put("last_reason", text);
   w.put_number("last_success", r->last_success, 0);
-  return w.len;
+  for (int i = 0; i < r->nhistory; i++) {
+    run_text(r->history[i], text, sizeof text);
+    w.put("run", text);
+  }
+  if (w.len < 0) return -1;
+  // The rest of the body is blank lines, which every reader skips.
+  memset(slot + w.len, '\n', static_cast<size_t>(body - w.len));
+  char tail[record_trailer_size + 1];
+  n = snprintf(tail, sizeof tail, "end seq=%" PRIu64 " sum=%08x", seq, record_sum(slot, body));
+  if (n < 0 || n >= record_trailer_size) return -1;
+  memset(tail + n, ' ', static_cast<size_t>(record_trailer_size - 1 - n));
+  tail[record_trailer_size - 1] = '\n';
+  memcpy(slot + body, tail, record_trailer_size);
+  return 0;
 }

@@ -1,8 +1,12 @@
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "calendar/calendar.h"
 #include "record/record.h"
+#include "stamp/stamp.h"
 
 namespace {
 
@@ -24,7 +28,169 @@ int64_t number_of(const char* text) {
   return n;
 }
 
+int64_t time_of(const char* text) {
+  int64_t n = number_of(text);
+  return n > 0 ? n : 0;
+}
+
+pid_t pid_of(const char* text) {
+  int64_t n = number_of(text);
+  return n > 0 && n < (1ll << 31) ? static_cast<pid_t>(n) : 0;
+}
+
+// What a record says of the timestamp: a date, or one of these words.
+int stamp_of(const char* text) {
+  if (strcmp(text, "empty") == 0) return stamp_unknown;
+  if (strcmp(text, "garbled") == 0) return 0;
+  if (strcmp(text, "impossible") == 0) return -1;
+  int y, m, d;
+  char rest;
+  if (sscanf(text, "%4d-%2d-%2d%c", &y, &m, &d, &rest) != 3) return stamp_not_recorded;
+  int day = serial_day(y, m, d);
+  return day > 0 ? day : stamp_not_recorded;
+}
+
+// "START END RESULT CODE OUTPUT MAIL LINE", "-" for a value not known;
+// 0 when it is no such line.
+int run_of(const char* text, run_entry* out) {
+  char fields[7][24];
+  char rest;
+  if (sscanf(text, "%23s %23s %23s %23s %23s %23s %23s %c", fields[0], fields[1], fields[2],
+             fields[3], fields[4], fields[5], fields[6], &rest) != 7)
+    return 0;
+  out->start = time_of(fields[0]);
+  out->end = time_of(fields[1]);
+  out->result = index_of(result_names, fields[2]);
+  int64_t code = number_of(fields[3]);
+  out->code = code > 0 && code < 256 ? static_cast<int>(code) : 0;
+  out->output_bytes = number_of(fields[4]);
+  out->mail = index_of(mail_names, fields[5]);
+  int64_t line = number_of(fields[6]);
+  out->line = line > 0 && line < (1ll << 31) ? static_cast<int>(line) : 0;
+  return out->result > result_none && out->mail >= 0;
+}
+
+struct parse_state {
+  run_record* out;
+  int version;
+  int64_t codes[2];  // exit status and signal, until the result is known
+};
+
+// One "key=value" line.
+void take_line(const char* key, const char* value, parse_state* p) {
+  run_record* out = p->out;
+  if (strcmp(key, "version") == 0) {
+    int64_t n = number_of(value);
+    p->version = n > 0 && n < 1000 ? static_cast<int>(n) : 0;
+  } else if (strcmp(key, "state") == 0) {
+    out->state = index_of(state_names, value);
+  } else if (strcmp(key, "scheduler_pid") == 0) {
+    out->scheduler_pid = pid_of(value);
+  } else if (strcmp(key, "planned_start") == 0) {
+    out->planned_start = time_of(value);
+  } else if (strcmp(key, "pid") == 0) {
+    out->pid = pid_of(value);
+  } else if (strcmp(key, "start") == 0) {
+    out->start = time_of(value);
+  } else if (strcmp(key, "first_seen") == 0) {
+    out->first_seen = time_of(value);
+  } else if (strcmp(key, "stamp") == 0) {
+    out->stamp = stamp_of(value);
+  } else if (strcmp(key, "last_start") == 0) {
+    out->last_start = time_of(value);
+  } else if (strcmp(key, "last_end") == 0) {
+    out->last_end = time_of(value);
+  } else if (strcmp(key, "last_result") == 0) {
+    out->last_result = index_of(result_names, value);
+  } else if (strcmp(key, "last_exit_status") == 0) {
+    p->codes[0] = number_of(value);
+  } else if (strcmp(key, "last_signal") == 0) {
+    p->codes[1] = number_of(value);
+  } else if (strcmp(key, "last_output_bytes") == 0) {
+    out->last_output_bytes = number_of(value);
+  } else if (strcmp(key, "last_mail") == 0 && *value != '\0') {
+    out->last_mail = index_of(mail_names, value);
+  } else if (strcmp(key, "last_line") == 0) {
+    int64_t n = number_of(value);
+    out->last_line = n > 0 && n < (1ll << 31) ? static_cast<int>(n) : 0;
+  } else if (strcmp(key, "last_reason") == 0) {
+    snprintf(out->last_reason, sizeof out->last_reason, "%s", value);
+  } else if (strcmp(key, "last_success") == 0) {
+    out->last_success = time_of(value);
+  } else if (strcmp(key, "run") == 0 && out->nhistory < history_size) {
+    if (run_of(value, &out->history[out->nhistory])) out->nhistory++;
+  }
+}
+
+// Feeds every line of the first len bytes of text to take_line.  A line
+// too long for any key and value of ours is not ours.
+void take_lines(const char* text, size_t len, parse_state* p) {
+  const char* end = text + len;
+  for (const char* line = text; line < end;) {
+    const char* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    size_t n = static_cast<size_t>((nl != nullptr ? nl : end) - line);
+    char copy[reason_size + 32];
+    if (n < sizeof copy) {
+      memcpy(copy, line, n);
+      copy[n] = '\0';
+      char* eq = strchr(copy, '=');
+      if (eq != nullptr) {
+        *eq = '\0';
+        take_line(copy, eq + 1, p);
+      }
+    }
+    line += nl != nullptr ? n + 1 : n;
+  }
+}
+
+// What every version asks of a record; the codes go where the result
+// says.  -1 (the record cleared) when it is no record.
+int settle(parse_state* p, int version) {
+  run_record* out = p->out;
+  if (p->version != version || out->state <= state_none || out->last_result < 0 ||
+      out->last_mail < 0) {
+    clear_record(out);
+    return -1;
+  }
+  int64_t code = out->last_result == result_signal ? p->codes[1] : p->codes[0];
+  if (out->last_result != result_none && out->last_result != result_skipped)
+    out->last_code = code > 0 && code < 256 ? static_cast<int>(code) : 0;
+  return 0;
+}
+
+constexpr char slot_head[] = "oberlag-record 2 seq=";
+// One slot: 0 with *out and *seq filled, or -1 when it is not whole.
+int parse_slot(const char* slot, run_record* out, uint64_t* seq) {
+  constexpr int body = record_slot_size - record_trailer_size;
+  if (memchr(slot, '\0', record_slot_size) != nullptr) return -1;
+  uint64_t head_seq, tail_seq;
+  unsigned sum;
+  char tail[record_trailer_size + 1];
+  memcpy(tail, slot + body, record_trailer_size);
+  tail[record_trailer_size] = '\0';
+  if (strncmp(slot, slot_head, sizeof slot_head - 1) != 0 ||
+      sscanf(slot + sizeof slot_head - 1, "%" SCNu64, &head_seq) != 1 ||
+      sscanf(tail, "end seq=%" SCNu64 " sum=%x", &tail_seq, &sum) != 2 || head_seq != tail_seq ||
+      sum != record_sum(slot, body))
+    return -1;
+  clear_record(out);
+  parse_state p{out, 2, {-1, -1}};
+  const char* first_nl = static_cast<const char*>(memchr(slot, '\n', body));
+  if (first_nl == nullptr) return -1;
+  const char* lines = first_nl + 1;
+  take_lines(lines, static_cast<size_t>(slot + body - lines), &p);
+  if (settle(&p, 2) == -1) return -1;
+  *seq = head_seq;
+  return 0;
+}
+
 }  // namespace
+
+uint32_t record_sum(const char* bytes, size_t len) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < len; i++) h = (h ^ static_cast<unsigned char>(bytes[i])) * 16777619u;
+  return h;
+}
 
 void clear_record(run_record* r) {
   r->state = state_none;
@@ -32,86 +198,57 @@ void clear_record(run_record* r) {
   r->planned_start = 0;
   r->pid = 0;
   r->start = 0;
+  r->first_seen = 0;
+  r->stamp = stamp_not_recorded;
   r->last_start = 0;
   r->last_end = 0;
   r->last_result = result_none;
   r->last_code = 0;
   r->last_output_bytes = -1;
   r->last_mail = mail_none;
+  r->last_line = 0;
+  r->last_reason[0] = '\0';
   r->last_success = 0;
+  r->nhistory = 0;
 }
 
-namespace {
-
-// The keys whose values are times (or other counts) of the record.
-struct time_key {
-  const char* key;
-  int64_t run_record::*field;
-};
-constexpr time_key time_keys[] = {
-    {"planned_start", &run_record::planned_start}, {"start", &run_record::start},
-    {"last_start", &run_record::last_start},       {"last_end", &run_record::last_end},
-    {"last_success", &run_record::last_success},
-};
-
-// One "key=value" line into *out; the exit status and the signal wait in
-// *codes until the result is known.
-void take_line(const char* key, const char* value, run_record* out, int* version, int64_t* codes) {
-  int64_t n = number_of(value);
-  for (const time_key& t : time_keys)
-    if (strcmp(key, t.key) == 0) {
-      out->*t.field = n > 0 ? n : 0;
-      return;
-    }
-  if (strcmp(key, "version") == 0)
-    *version = n > 0 && n < 1000 ? static_cast<int>(n) : 0;
-  else if (strcmp(key, "state") == 0)
-    out->state = index_of(state_names, value);
-  else if (strcmp(key, "scheduler_pid") == 0)
-    out->scheduler_pid = n > 0 && n < (1ll << 31) ? static_cast<pid_t>(n) : 0;
-  else if (strcmp(key, "pid") == 0)
-    out->pid = n > 0 && n < (1ll << 31) ? static_cast<pid_t>(n) : 0;
-  else if (strcmp(key, "last_result") == 0)
-    out->last_result = index_of(result_names, value);
-  else if (strcmp(key, "last_exit_status") == 0)
-    codes[0] = n;
-  else if (strcmp(key, "last_signal") == 0)
-    codes[1] = n;
-  else if (strcmp(key, "last_output_bytes") == 0)
-    out->last_output_bytes = n;
-  else if (strcmp(key, "last_mail") == 0 && *value != '\0')
-    out->last_mail = index_of(mail_names, value);
-}
-
-}  // namespace
-
-int parse_record(const char* text, run_record* out) {
+int parse_record_v1(const char* text, run_record* out) {
   clear_record(out);
-  int version = 0;
-  int64_t codes[2] = {-1, -1};  // exit status, signal
-  for (const char* line = text; *line != '\0';) {
-    const char* nl = strchr(line, '\n');
-    size_t len = nl != nullptr ? static_cast<size_t>(nl - line) : strlen(line);
-    // A line too long for any key and value of ours is not ours.
-    char copy[96];
-    if (len < sizeof copy) {
-      memcpy(copy, line, len);
-      copy[len] = '\0';
-      char* eq = strchr(copy, '=');
-      if (eq != nullptr) {
-        *eq = '\0';
-        take_line(copy, eq + 1, out, &version, codes);
-      }
-    }
-    line += nl != nullptr ? len + 1 : len;
-  }
-  if (version != record_version || out->state <= state_none || out->last_result < 0 ||
-      out->last_mail < 0) {
-    clear_record(out);
-    return -1;
-  }
-  int64_t code = out->last_result == result_signal ? codes[1] : codes[0];
-  if (out->last_result != result_none && out->last_result != result_skipped)
-    out->last_code = code > 0 && code < 256 ? static_cast<int>(code) : 0;
+  parse_state p{out, 0, {-1, -1}};
+  take_lines(text, strlen(text), &p);
+  if (settle(&p, 1) == -1) return -1;
+  // Version 1 keeps the last run alone; nothing it did not say is taken
+  // from it.
+  out->stamp = stamp_not_recorded;
+  out->first_seen = 0;
+  out->last_line = 0;
+  out->last_reason[0] = '\0';
+  out->nhistory = 0;
+  if (out->last_result != result_none)
+    out->history[out->nhistory++] = {out->last_result == result_skipped ? 0 : out->last_start,
+                                     out->last_end,
+                                     out->last_result,
+                                     out->last_code,
+                                     out->last_output_bytes,
+                                     out->last_mail,
+                                     0};
   return 0;
+}
+
+int parse_record_slots(const char* bytes, int len, run_record* out, uint64_t* seq, int* slot) {
+  run_record candidate;
+  uint64_t candidate_seq;
+  int found = -1;
+  for (int i = 0; i < 2; i++) {
+    if (len < (i + 1) * record_slot_size) break;
+    const char* slot_bytes = bytes + static_cast<ptrdiff_t>(i) * record_slot_size;
+    if (parse_slot(slot_bytes, &candidate, &candidate_seq) == -1) continue;
+    if (found != -1 && candidate_seq <= *seq) continue;
+    *out = candidate;
+    *seq = candidate_seq;
+    *slot = i;
+    found = i;
+  }
+  if (found == -1) clear_record(out);
+  return found == -1 ? -1 : 0;
 }

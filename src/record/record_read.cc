@@ -9,13 +9,68 @@
 
 namespace {
 
-// The scheduler writes well under 1 KiB; anything longer is no record.
-constexpr int record_limit = 4096;
+// A version-1 record is well under 1 KiB; a version-2 one exactly 4096.
+constexpr int record_limit = record_file_size;
 constexpr const char* too_long = "longer than 4096 bytes";
-constexpr const char* not_ours = "not a record of version 1";
-static_assert(record_limit == 4096 && record_version == 1, "the texts name both");
+constexpr const char* not_ours = "not a record of version 1 or 2";
+static_assert(record_limit == 4096 && record_version == 2, "the texts name both");
+
+// A writer replaces one slot at a time, so a slot read in the middle of a
+// write is whole again a moment later: a few tries tell that from a file
+// that is no record.
+constexpr int read_tries = 3;
+
+constexpr char version_2_head[] = "oberlag-record 2 ";
+
+// A version-1 text, alone in the file or, until the first version-2 write
+// to the second slot is whole, in front of it: 1 with *out filled.
+int version_1_text(char* bytes, int len, run_record* out) {
+  bytes[len] = '\0';
+  size_t text_len = strlen(bytes);
+  int alone = text_len == static_cast<size_t>(len);
+  int before_a_slot = len == record_file_size && text_len < static_cast<size_t>(record_slot_size);
+  return (alone || before_a_slot) && parse_record_v1(bytes, out) == 0;
+}
 
 }  // namespace
+
+int read_record_fd(int fd, run_record* out, uint64_t* seq, int* slot, const char** why) {
+  clear_record(out);
+  *why = nullptr;
+  *seq = 0;
+  *slot = -1;
+  char bytes[record_limit + 2];
+  for (int attempt = 0; attempt < read_tries; attempt++) {
+    // One more byte than a record may have tells a longer file.
+    int len = 0;
+    while (len <= record_limit) {
+      ssize_t n = pread(fd, bytes + len, static_cast<size_t>(record_limit + 1 - len), len);
+      if (n == -1) {
+        *why = strerror(errno);
+        return record_bad;
+      }
+      if (n == 0) break;
+      len += static_cast<int>(n);
+    }
+    if (len > record_limit) {
+      *why = too_long;
+      return record_bad;
+    }
+    // Made, and not yet written: a writer creates the file first.
+    if (len == 0) return record_absent;
+    if (parse_record_slots(bytes, len, out, seq, slot) == 0) return record_read;
+    if (version_1_text(bytes, len, out)) return record_read;
+    if (strncmp(bytes, version_2_head, sizeof version_2_head - 1) != 0) {
+      clear_record(out);
+      *why = not_ours;
+      return record_bad;
+    }
+  }
+  // Only the first slot ever written can be torn for good (by a crash in
+  // the middle of its write): the state before it is no record at all.
+  clear_record(out);
+  return record_absent;
+}
 
 int read_record(int dir_fd, const char* name, run_record* out, const char** why) {
   clear_record(out);
@@ -27,35 +82,19 @@ int read_record(int dir_fd, const char* name, run_record* out, const char** why)
     *why = errno == ELOOP ? "a symbolic link" : strerror(errno);
     return record_bad;
   }
-  char text[record_limit + 2];
-  int len = 0;
+  int rc = record_bad;
   struct stat st;
   if (fstat(fd, &st) == -1) {
     *why = strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     *why = "not a regular file";
   } else {
-    // One more byte than a record may have tells a longer file.
-    while (*why == nullptr && len <= record_limit) {
-      ssize_t n = read(fd, text + len, static_cast<size_t>(record_limit + 1 - len));
-      if (n == -1)
-        *why = strerror(errno);
-      else if (n == 0)
-        break;
-      else
-        len += static_cast<int>(n);
-    }
-    if (*why == nullptr && len > record_limit) *why = too_long;
+    uint64_t seq;
+    int slot;
+    rc = read_record_fd(fd, out, &seq, &slot, why);
   }
   if (close(fd) == -1) {
     // Read-only: nothing of ours is lost.
   }
-  if (*why != nullptr) return record_bad;
-  text[len] = '\0';
-  // A NUL byte would hide the rest of the text from the parser.
-  if (strlen(text) != static_cast<size_t>(len) || parse_record(text, out) == -1) {
-    *why = not_ours;
-    return record_bad;
-  }
-  return record_read;
+  return rc;
 }

@@ -1,7 +1,11 @@
 #include "select/select.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
+#include "log/log.h"
+#include "record/record.h"
 #include "settings/settings.h"
 #include "stamp/stamp.h"
 #include "table/table.h"
@@ -13,6 +17,25 @@ namespace {
 
 int compare_jobs(const void* a, const void* b) {
   return job_order(*static_cast<job_record* const*>(a), *static_cast<job_record* const*>(b));
+}
+
+// The due test of a normal run.  A selected job's record says so at once,
+// with its planned start (the start of the run plus its delay, which -n
+// does not wait for); one given up is recorded as skipped, with why.
+int take_if_due(job_record* job) {
+  int due = job_is_due(job);
+  if (due == 1) {
+    int64_t delay = now ? 0 : static_cast<int64_t>(job->delay_min) * 60;
+    record_selected(job, started_at + delay);
+    return 1;
+  }
+  if (due == -1) {
+    char reason[error_text_limit];
+    snprintf(reason, sizeof reason, "%s", last_error_text);
+    report_job_skipped(job);
+    record_skipped(job, reason, 0);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -42,8 +65,9 @@ void select_jobs() {
   // Due tests, and so the locks, go in table order, before sorting.
   for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) {
     if (j->arg_index == -1) continue;
-    if (update_only || testing_only || job_is_due(j)) job_array[njobs++] = j;
+    if (update_only || testing_only || take_if_due(j)) job_array[njobs++] = j;
   }
+  if (!update_only && !testing_only) record_selection_done();
   // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
   qsort(job_array, njobs, sizeof(job_record*), compare_jobs);
 }

@@ -51,13 +51,22 @@ int overdue_days(const job_record* job, int last, int today);
 int open_stamp_file(job_record* job);
 
 // 1 when the job is due and the lock is held, with the job counted among
-// its holders; 0 when it is not due, when another instance holds the lock,
-// or after a reported failure.  Honours force.  The file stays open while
-// a holder or an untested line of its identifier remains.
+// its holders and its identifier's selected lines; 0 when it is not due or
+// another instance holds the lock; -1 after a reported failure, which
+// costs the job its run (the caller says so).  Honours force.  The file
+// stays open while a holder or an untested line of its identifier
+// remains.  The date read is left in the owner's stamp_last.
 int job_is_due(job_record* job);
 
-// Writes the start date into the file (9 bytes).  0, or -1 after
-// reporting the failure.
+// A selected line has run to its end (ran 1), or will not run in this run
+// (ran 0: given up, or stopped before its start).  1 when the file is to
+// be written now: this was the last selected line of its identifier, and
+// every one of them ran.  When one did not, and another ran, a notice
+// says that the file keeps its old date, so that all of them run again.
+int stamp_line_done(job_record* job, int ran);
+
+// Writes the start date into the file (9 bytes), and into the owner's
+// stamp_last.  0, or -1 after reporting the failure.
 int write_stamp(job_record* job);
 
 // The job holds the lock no more; the last holder's release closes the

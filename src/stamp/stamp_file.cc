@@ -38,6 +38,7 @@ int read_last_run(job_record* job, int* last) {
   }
   buf[n] = '\0';
   *last = stamp_last_run(buf, static_cast<int>(n));
+  job->stamp_owner->stamp_last = *last;
   return 0;
 }
 
@@ -119,10 +120,27 @@ int job_is_due(job_record* job) {
   int due = test_and_lock(job);
   if (due == 1) {
     owner->stamp_holders++;
+    owner->stamp_lines_left++;
     return 1;
   }
-  if (due == -1) report_job_skipped(job);
+  // A line given up keeps every line of its identifier from stamping the
+  // file: it has to run next time.
+  if (due == -1) owner->stamp_incomplete = 1;
   close_if_unused(owner);
+  return due;
+}
+
+int stamp_line_done(job_record* job, int ran) {
+  job_record* owner = job->stamp_owner;
+  owner->stamp_lines_left--;
+  if (ran)
+    owner->stamp_lines_ended++;
+  else
+    owner->stamp_incomplete = 1;
+  if (owner->stamp_lines_left > 0) return 0;
+  if (!owner->stamp_incomplete) return 1;
+  if (owner->stamp_lines_ended > 0)
+    notice("Job `%s' keeps its old timestamp: a line of its identifier did not run", job->name);
   return 0;
 }
 
@@ -141,6 +159,7 @@ int write_stamp(job_record* job) {
     report_error_errno("ftruncate error");
     return -1;
   }
+  job->stamp_owner->stamp_last = day_now;
   return 0;
 }
 

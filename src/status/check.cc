@@ -66,7 +66,7 @@ int print_check() {
   for (int i = 0; i < nrows; i++) {
     char problems[256];
     find_problems(&rows[i], problems, sizeof problems);
-    denied |= rows[i].stamp.denied;
+    denied |= rows[i].stamp.denied && rows[i].due_from == due_from_none;
     if (problems[0] == '\0') continue;
     failing++;
     if (cut) continue;

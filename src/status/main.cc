@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
     print_json();
   } else if (output_format == format_prometheus) {
     print_prometheus();
+  } else if (output_format == format_history) {
+    print_history();
   } else if (output_format == format_check) {
     status = print_check();
     print_warnings();

@@ -18,8 +18,8 @@ namespace {
 
 constexpr const char* usage_text =
     "Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n"
-    "                       [--on YYYY-MM-DD] [--json | --prometheus | --check]\n"
-    "                       [job ...]\n"
+    "                       [--on YYYY-MM-DD] [--json | --prometheus | --check |\n"
+    "                       --history] [job ...]\n"
     "        oberlag-status [-V|-h]\n"
     "\n"
     " -t            Read this oberlagtab\n"
@@ -31,6 +31,7 @@ constexpr const char* usage_text =
     " --prometheus  Print the Prometheus text exposition format\n"
     " --check       Print one summary line; exit 1 when a job failed, is\n"
     "               overdue, stuck, interrupted or blocked\n"
+    " --history     Print the last runs of each job, newest first\n"
     " -V            Print version information\n"
     " -h            Print this message\n"
     "\n"
@@ -49,22 +50,26 @@ void usage_error(const char* fmt, ...) {
 }
 
 const option long_options[] = {
-    {"on", required_argument, nullptr, 'o'},
-    {"json", no_argument, nullptr, 'j'},
-    {"prometheus", no_argument, nullptr, 'p'},
-    {"check", no_argument, nullptr, 'c'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    {"on", required_argument, nullptr, 'o'},   {"json", no_argument, nullptr, 'j'},
+    {"prometheus", no_argument, nullptr, 'p'}, {"check", no_argument, nullptr, 'c'},
+    {"history", no_argument, nullptr, 'H'},    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
 };
 
-// One format at most of --json, --prometheus and --check.
-int chosen_format(int json, int prometheus, int check) {
-  const char* first = json ? "--json" : prometheus ? "--prometheus" : nullptr;
-  if (first != nullptr && (json + prometheus + check) > 1)
-    usage_error("%s and %s exclude each other", first,
-                json && prometheus ? "--prometheus" : "--check");
-  return json ? format_json : prometheus ? format_prometheus : check ? format_check : format_text;
+// The formats, as options; one at most may be given.
+constexpr const char* format_options[] = {"", "--json", "--prometheus", "--check", "--history"};
+static_assert(format_json == 1 && format_prometheus == 2 && format_check == 3 &&
+              format_history == 4);
+
+int chosen_format(const int* given) {
+  int chosen = format_text;
+  for (int f = 1; f < 5; f++) {
+    if (!given[f]) continue;
+    if (chosen != format_text)
+      usage_error("%s and %s exclude each other", format_options[chosen], format_options[f]);
+    chosen = f;
+  }
+  return chosen;
 }
 
 // The serial day of --on, or today's.
@@ -89,9 +94,7 @@ const char* chosen_records(const char* record_arg, const char* table_arg, const 
 
 void parse_status_options(int argc, char** argv) {
   opterr = 0;
-  int json = 0;
-  int prometheus = 0;
-  int check = 0;
+  int given[5] = {0, 0, 0, 0, 0};  // by format
   const char* on = nullptr;
   // A repeated -t or -S replaces the earlier one; only the last counts.
   const char* table_arg = nullptr;
@@ -113,13 +116,16 @@ void parse_status_options(int argc, char** argv) {
         on = optarg;
         break;
       case 'j':
-        json = 1;
+        given[format_json] = 1;
         break;
       case 'p':
-        prometheus = 1;
+        given[format_prometheus] = 1;
         break;
       case 'c':
-        check = 1;
+        given[format_check] = 1;
+        break;
+      case 'H':
+        given[format_history] = 1;
         break;
       case 'V':
         printf("oberlag-status (%s)\n", program_version);
@@ -137,7 +143,7 @@ void parse_status_options(int argc, char** argv) {
         usage_error("invalid option: %s", argv[optind - 1]);
     }
   }
-  output_format = chosen_format(json, prometheus, check);
+  output_format = chosen_format(given);
   report_day = chosen_day(on);
   report_time = static_cast<int64_t>(time(nullptr));
   recorddir = chosen_records(record_arg, table_arg, spool_arg);

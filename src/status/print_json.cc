@@ -54,6 +54,36 @@ void put_number_or_null(int known, long long n) {
     fputs("null", stdout);
 }
 
+// The last runs that ended, newest first, as the last_ members give the
+// last of them.
+void put_history(const run_record* r) {
+  fputs(",\"history\":[", stdout);
+  for (int i = 0; i < r->nhistory; i++) {
+    const run_entry& e = r->history[i];
+    int ran = e.result != result_skipped && e.start != 0;
+    printf("%s{\"start\":", i == 0 ? "" : ",");
+    put_time_or_null(ran ? e.start : 0);
+    fputs(",\"end\":", stdout);
+    put_time_or_null(e.end);
+    fputs(",\"duration\":", stdout);
+    put_number_or_null(ran, e.end > e.start ? e.end - e.start : 0);
+    fputs(",\"result\":", stdout);
+    put_json_string(result_names[e.result]);
+    fputs(",\"exit_status\":", stdout);
+    put_number_or_null(e.result == result_ok || e.result == result_exit, e.code);
+    fputs(",\"signal\":", stdout);
+    put_number_or_null(e.result == result_signal, e.code);
+    fputs(",\"output_bytes\":", stdout);
+    put_number_or_null(ran && e.output_bytes >= 0, e.output_bytes);
+    fputs(",\"mail\":", stdout);
+    put_text_or_null(ran ? mail_names[e.mail] : nullptr);
+    fputs(",\"line\":", stdout);
+    put_number_or_null(e.line > 0, e.line);
+    putchar('}');
+  }
+  putchar(']');
+}
+
 // What the record says: the run in hand while it is selected or started,
 // and the last run that ended.
 void put_record(const status_row* row) {
@@ -85,6 +115,14 @@ void put_record(const status_row* row) {
   put_text_or_null(took == -1 ? nullptr : mail_names[r->last_mail]);
   fputs(",\"last_success\":", stdout);
   put_time_or_null(r->last_success);
+  fputs(",\"last_line\":", stdout);
+  put_number_or_null(ended && r->last_line > 0, r->last_line);
+  fputs(",\"last_reason\":", stdout);
+  put_text_or_null(r->last_result == result_skipped && r->last_reason[0] != '\0' ? r->last_reason
+                                                                                 : nullptr);
+  fputs(",\"first_seen\":", stdout);
+  put_time_or_null(r->first_seen);
+  put_history(r);
 }
 
 void put_row(const status_row* row) {
@@ -104,7 +142,11 @@ void put_row(const status_row* row) {
          stamp_state_name(row->stamp.state));
   put_text_or_null(row->stamp.kind == kind_none ? nullptr : kind_names[row->stamp.kind]);
   fputs(",\"last_run\":", stdout);
-  put_day_or_null(row->stamp.state == stamp_date ? row->stamp.last : -1);
+  put_day_or_null(last_run_day(row));
+  fputs(",\"due_from\":", stdout);
+  put_text_or_null(row->due_from == due_from_stamp    ? "stamp"
+                   : row->due_from == due_from_record ? "record"
+                                                      : nullptr);
   printf(",\"due\":%s,\"next_due\":", row->due == -1 ? "null" : row->due ? "true" : "false");
   put_day_or_null(row->next_due);
   fputs(",\"overdue_days\":", stdout);

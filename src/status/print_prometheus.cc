@@ -8,8 +8,9 @@ namespace {
 typedef int (*sample_value)(const status_row* row, long long* value);
 
 int last_run_value(const status_row* row, long long* value) {
-  if (row->stamp.state != stamp_date) return 0;
-  *value = day_start_epoch(row->stamp.last);
+  int day = last_run_day(row);
+  if (day == -1) return 0;
+  *value = day_start_epoch(day);
   return 1;
 }
 

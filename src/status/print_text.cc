@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "settings/settings.h"
+#include "stamp/stamp.h"
 #include "status/status.h"
 
 namespace {
@@ -41,20 +42,13 @@ struct row_cells {
   const char* colour[ncolumns];
 };
 
-const char* last_run_text(const stamp_probe* s, char* buf, int size) {
-  switch (s->state) {
-    case stamp_date:
-      format_day(s->last, buf, size);
-      return buf;
-    case stamp_garbled:
-      return "garbled";
-    case stamp_unreadable:
-      return "unreadable";
-    case stamp_blocked:
-      return kind_names[s->kind];
-    default:
-      return "never";
-  }
+const char* last_run_text(const status_row* row, char* buf, int size) {
+  if (row->stamp.state == stamp_blocked) return kind_names[row->stamp.kind];
+  if (row->due_from == due_from_none) return "unreadable";
+  if (row->last == stamp_unknown) return "never";
+  if (row->last <= 0) return "garbled";
+  format_day(row->last, buf, size);
+  return buf;
 }
 
 const char* due_text(const status_row* row) {
@@ -64,7 +58,7 @@ const char* due_text(const status_row* row) {
 
 // "-" for none, "?" for what an unreadable stamp hides.
 const char* none_text(const status_row* row) {
-  return row->stamp.state == stamp_unreadable ? "?" : "-";
+  return row->due_from == due_from_none && row->stamp.state == stamp_unreadable ? "?" : "-";
 }
 
 void fill_cells(const status_row* row, row_cells* c) {
@@ -76,7 +70,7 @@ void fill_cells(const status_row* row, row_cells* c) {
   format_period(row->job, c->buf[1], sizeof c->buf[1]);
   snprintf(c->buf[2], sizeof c->buf[2], "%d", row->job->delay_min);
   char date[24];
-  snprintf(c->buf[3], sizeof c->buf[3], "%s", last_run_text(&row->stamp, date, sizeof date));
+  snprintf(c->buf[3], sizeof c->buf[3], "%s", last_run_text(row, date, sizeof date));
   snprintf(c->buf[4], sizeof c->buf[4], "%s", due_text(row));
   if (row->due == 1) c->colour[4] = colour_due;
   if (row->stamp.state == stamp_blocked) c->colour[4] = colour_overdue;

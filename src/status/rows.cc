@@ -17,18 +17,27 @@ namespace {
 void fill_row(status_row* row) {
   job_record* j = row->job;
   probe_stamp(j, &row->stamp);
-  int last = row->stamp.last;
-  if (row->stamp.state == stamp_blocked || row->stamp.state == stamp_unreadable) {
+  read_run_record(j, &row->record);
+  row->state = run_state_of(&row->stamp, &row->record);
+  row->due_from = due_from_none;
+  row->last = stamp_unknown;
+  if (row->stamp.state == stamp_unreadable && row->record.stamp != stamp_not_recorded) {
+    // The scheduler wrote the record when it last read or wrote the stamp.
+    row->due_from = due_from_record;
+    row->last = row->record.stamp;
+  } else if (row->stamp.state != stamp_unreadable && row->stamp.state != stamp_blocked) {
+    row->due_from = due_from_stamp;
+    row->last = row->stamp.last;
+  }
+  if (row->due_from == due_from_none) {
     row->due = row->stamp.state == stamp_blocked ? 0 : -1;
     row->next_due = -1;
     row->overdue = -1;
   } else {
-    row->due = due_on(j, last, report_day);
-    row->next_due = next_due_day(j, last, report_day);
-    row->overdue = overdue_days(j, last, report_day);
+    row->due = due_on(j, row->last, report_day);
+    row->next_due = next_due_day(j, row->last, report_day);
+    row->overdue = overdue_days(j, row->last, report_day);
   }
-  read_run_record(j, &row->record);
-  row->state = run_state_of(&row->stamp, &row->record);
 }
 
 }  // namespace
@@ -74,6 +83,10 @@ void build_rows() {
     nrows++;
     check_row(row);
   }
+}
+
+int last_run_day(const status_row* row) {
+  return row->due_from != due_from_none && row->last > 0 ? row->last : -1;
 }
 
 void format_period(const job_record* job, char* buf, int size) {

@@ -94,15 +94,19 @@ void format_state(const status_row* row, char* buf, int size) {
 }
 
 void format_result(const run_record* r, char* buf, int size) {
-  switch (r->last_result) {
+  format_outcome(r->last_result, r->last_code, buf, size);
+}
+
+void format_outcome(int result, int code, char* buf, int size) {
+  switch (result) {
     case result_ok:
       snprintf(buf, size, "ok");
       return;
     case result_exit:
-      snprintf(buf, size, "exit %d", r->last_code);
+      snprintf(buf, size, "exit %d", code);
       return;
     case result_signal:
-      snprintf(buf, size, "signal %d", r->last_code);
+      snprintf(buf, size, "signal %d", code);
       return;
     case result_skipped:
       snprintf(buf, size, "skipped");

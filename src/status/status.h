@@ -15,6 +15,7 @@ constexpr int format_text = 0;
 constexpr int format_json = 1;
 constexpr int format_prometheus = 2;
 constexpr int format_check = 3;
+constexpr int format_history = 4;
 extern int output_format;
 extern int report_day;       // serial day of --on, or of today's local date
 extern int patterns_given;   // job patterns came from the command line
@@ -98,15 +99,29 @@ constexpr const char* run_state_names[nrun_states] = {"idle", "waiting", "runnin
 
 // One line of the report.  A blocked stamp is never due; for an
 // unreadable one the due facts are not known.
+// Where a row's due facts come from: the stamp itself, or, for a reader
+// who may not open it (the stamps are 0600), the date the run record
+// says the stamp holds.
+constexpr int due_from_none = 0;  // neither tells
+constexpr int due_from_stamp = 1;
+constexpr int due_from_record = 2;
+
 struct status_row {
   job_record* job;
   stamp_probe stamp;
+  int due_from;       // due_from_none ...
+  int last;           // the last run, as stamp_last_run gives it; for
+                      // due_from_none stamp_unknown
   int due;            // 1, 0, or -1 not known
   int next_due;       // serial day, or -1 (none, or not known)
   int overdue;        // days, or -1 (not due, or not known)
   run_record record;  // state_none when there is none
   int state;          // run_idle ...
 };
+
+// The date of the row's last run as a serial day, or -1 when there is
+// none (never run, garbled) or it is not known.
+int last_run_day(const status_row* row);
 extern status_row* rows;
 extern int nrows;
 
@@ -137,6 +152,8 @@ int process_alive(pid_t pid);
 void format_state(const status_row* row, char* buf, int size);
 // The last run's end: "ok", "exit 23", "signal 9", "skipped", or "-".
 void format_result(const run_record* r, char* buf, int size);
+// The same for a result and its code (exit status or signal).
+void format_outcome(int result, int code, char* buf, int size);
 // Seconds the last run took, or -1 when none ended after starting.
 int64_t last_duration(const run_record* r);
 // "12s", "3m04s", "2h05m" or "3d04h".
@@ -166,6 +183,8 @@ void check_row(const status_row* row);
 void print_text();
 void print_json();
 void print_prometheus();
+// --history: the last runs of each job, newest first, one line each.
+void print_history();
 // The table's warnings on standard error, as the text report gives them.
 void print_warnings();
 // --check: one summary line; returns 1 when a job selected is failing,

@@ -115,6 +115,10 @@ job_record* new_job(int period_days, int period_kind, int delay, const char* nam
   job->stamp_owner = job;
   job->stamp_holders = 0;
   job->stamp_checks_left = 0;
+  job->stamp_lines_left = 0;
+  job->stamp_lines_ended = 0;
+  job->stamp_incomplete = 0;
+  job->stamp_last = stamp_not_read;
   job->record = nullptr;
   return job;
 }

@@ -7,7 +7,9 @@ env_record* first_env_rec = nullptr;
 env_record* env_list_tail = nullptr;
 arena table_arena;
 arena line_arena;
+int job_failures = 0;
 
 void report_job_skipped(const job_record* job) {
   report_error("Job `%s' skipped after an error", job->name);
+  job_failures++;
 }

@@ -9,7 +9,7 @@
 #include "arena/arena.h"
 #include "calendar/calendar.h"
 
-struct run_record;
+struct record_keeper;
 
 struct env_record {
   char* assignment;  // "name=value", installed by reference with putenv
@@ -32,15 +32,24 @@ struct job_record {
   pid_t mail_pid;
   job_record* next_rec;
   env_record* env_upto;  // last assignment above the job's line, or none
-  // Lines with one identifier share one timestamp file, and so one lock:
-  // it is opened once, on the first of them in table order (the owner),
-  // and only the owner's stamp_fd, stamp_holders and stamp_checks_left
-  // are used.
+  // Lines with one identifier share one timestamp file, and so one lock
+  // and one run record: it is opened once, on the first of them in table
+  // order (the owner), and only the owner's stamp_ fields and record are
+  // used.  The file is written once, when the last of the lines selected
+  // in the run has ended, and only if every one of them ran to its end.
   job_record* stamp_owner;
   int stamp_holders;      // selected jobs holding the lock, not yet ended
   int stamp_checks_left;  // lines of this identifier still to be tested
-  run_record* record;     // with -r, once the job is selected; else null
+  int stamp_lines_left;   // selected lines not yet ended or given up
+  int stamp_lines_ended;  // lines that ran to their end in this run
+  int stamp_incomplete;   // a line was given up or never started
+  int stamp_last;         // the date the file holds, as stamp_last_run
+                          // gives it, once read or written; else -3
+  record_keeper* record;  // with -r, once the job took part; else null
 };
+
+// stamp_last before the file has been read.
+constexpr int stamp_not_read = -3;
 
 static_assert(std::is_trivially_copyable_v<job_record>);
 static_assert(std::is_trivially_copyable_v<env_record>);
@@ -82,5 +91,10 @@ int parse_count(const char* digits);
 int pattern_index(const char* name);
 
 // The error that follows the failure which cost a job its run: "Job `%s'
-// skipped after an error".  The job keeps its old timestamp.
+// skipped after an error".  The job keeps its old timestamp.  Counted in
+// job_failures.
 void report_job_skipped(const job_record* job);
+
+// Failures that cost one job its run, its timestamp or its mail in this
+// run; a run that had any ends with exit status 1.
+extern int job_failures;

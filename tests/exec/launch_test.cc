@@ -113,7 +113,8 @@ TEST_P(HeaderValues, NeverBreakTheHeader) {
   RunOptions o;
   o.fake_time = start_time;
   RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
-  EXPECT_EQ(r.status, 0) << r.err;
+  // A recipient that cannot be mailed is a failure of the run.
+  EXPECT_EQ(r.status, c.mailed ? 0 : 1) << r.err;
   std::vector<std::string> texts = log_texts();
   std::string refused =
       "Can't mail output of job `" + c.job + "': its recipient holds a line break";

@@ -108,7 +108,8 @@ TEST_P(MailerEnd, FailuresAreReportedAndTheRunEndsNormally) {
   RunOptions o;
   o.fake_time = start_time;
   RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
-  EXPECT_EQ(r.status, 0) << r.err;
+  // Output that could not be mailed is a failure of the run.
+  EXPECT_EQ(r.status, c.report != nullptr ? 1 : 0) << r.err;
 
   std::vector<LogEntry> log = this->log();
   std::vector<std::string> texts = log_texts();

@@ -78,7 +78,8 @@ TEST_P(Mailer, FailureIsReportedAndTheRunGoesOn) {
   write_file("spool/b", old_stamp);
 
   RunResult r = run(foreground(), at());
-  EXPECT_EQ(r.status, 0) << r.err;
+  // Output that could not be mailed is a failure of the run.
+  EXPECT_EQ(r.status, c.error != nullptr ? 1 : 0) << r.err;
   std::vector<std::string> texts = log_texts();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "Normal exit (2 jobs run)");
@@ -185,7 +186,8 @@ TEST_P(BadTmpdir, CostsOneJobItsRun) {
   for (const char* job : {"a", "b", "c"}) write_file(std::string("spool/") + job, old_stamp);
 
   RunResult r = run(foreground(), at());
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The run gave a job up, or could not stamp one: it failed.
+  EXPECT_EQ(r.status, 1) << r.err;
   std::string skipped = std::string(c.error) + "\nJob `b' skipped after an error\n";
   std::string logged;
   for (const std::string& t : log_texts()) logged += t + "\n";
@@ -248,7 +250,8 @@ TEST_P(BadSpool, CostsTheJobsWhoseStampsFail) {
   }
 
   RunResult r = run(foreground(), at());
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The run gave a job up, or could not stamp one: it failed.
+  EXPECT_EQ(r.status, 1) << r.err;
   std::vector<std::string> texts = log_texts();
   EXPECT_FALSE(has_text(texts, "Aborted"));
   for (const std::string& job : {std::string("a"), std::string("b")}) {
@@ -295,7 +298,8 @@ TEST_F(Faults, SpoolWithoutInodesCostsOnlyTheNewJob) {
   write_table("1 0 a true\n1 0 new true\n1 0 c true\n");
 
   RunResult r = run(foreground(), at());
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The run gave a job up, or could not stamp one: it failed.
+  EXPECT_EQ(r.status, 1) << r.err;
   std::vector<std::string> texts = log_texts();
   int error = oberlag_test::position_of(
       texts, "Can't open timestamp file for job new: No space left on device");
@@ -317,7 +321,8 @@ TEST_F(Faults, StampThatCannotBeWrittenLeavesTheJobDue) {
               " 2>/dev/null; true\n");
 
   RunResult r = run(foreground(), at());
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The run gave a job up, or could not stamp one: it failed.
+  EXPECT_EQ(r.status, 1) << r.err;
   std::vector<std::string> texts = log_texts();
   int error = oberlag_test::position_of(
       texts, "Can't write timestamp file for job filler: No space left on device");
@@ -403,7 +408,8 @@ TEST_F(Faults, TooFewDescriptorsCostOnlyTheJobsThatMissOne) {
   o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
 #endif
   RunResult r = run(foreground(), o);
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The run gave a job up, or could not stamp one: it failed.
+  EXPECT_EQ(r.status, 1) << r.err;
   std::vector<std::string> texts = log_texts();
   EXPECT_FALSE(has_text(texts, "Aborted"));
   std::vector<std::string> skipped;

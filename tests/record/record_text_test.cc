@@ -1,19 +1,16 @@
 // The text of a run record: what each kind of run leaves, read back the
-// same, and texts that are no record of ours.
+// same; version-1 texts, which machines hold today, still read; a slot cut
+// short at any byte never reads as a record; texts that are no record.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "record/record.h"
+#include "stamp/stamp.h"
 
 namespace {
-
-std::string text_of(const run_record& r) {
-  char buf[1024];
-  int len = format_record(&r, buf, sizeof buf);
-  EXPECT_GT(len, 0);
-  return len > 0 ? std::string(buf, static_cast<size_t>(len)) : "";
-}
 
 run_record base() {
   run_record r;
@@ -23,113 +20,295 @@ run_record base() {
   return r;
 }
 
-struct TextCase {
-  const char* label;
-  run_record record;
-  std::string text;
-};
-
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
-
-TextCase selected_never_run() {
-  run_record r = base();
-  r.state = state_selected;
-  return {"SelectedNeverRun", r,
-          "version=1\nstate=selected\nscheduler_pid=4242\nplanned_start=1705917600\npid=\n"
-          "start=\nlast_start=\nlast_end=\nlast_duration=\nlast_result=\nlast_exit_status=\n"
-          "last_signal=\nlast_output_bytes=\nlast_mail=\nlast_success=\n"};
+std::string slot_of(const run_record& r, uint64_t seq) {
+  std::string slot(record_slot_size, '\0');
+  EXPECT_EQ(format_record_slot(&r, seq, slot.data()), 0);
+  return slot;
 }
 
-TextCase started_after_a_failure() {
+// A file of two slots: a then b, as the writer leaves them in turn.
+run_record read_file_bytes(const std::string& bytes, uint64_t* seq, int* slot) {
+  run_record r;
+  if (parse_record_slots(bytes.data(), static_cast<int>(bytes.size()), &r, seq, slot) == -1)
+    r.state = state_none;
+  return r;
+}
+
+void expect_same(const run_record& a, const run_record& b) {
+  EXPECT_EQ(a.state, b.state);
+  EXPECT_EQ(a.scheduler_pid, b.scheduler_pid);
+  EXPECT_EQ(a.planned_start, b.planned_start);
+  EXPECT_EQ(a.pid, b.pid);
+  EXPECT_EQ(a.start, b.start);
+  EXPECT_EQ(a.first_seen, b.first_seen);
+  EXPECT_EQ(a.stamp, b.stamp);
+  EXPECT_EQ(a.last_result, b.last_result);
+  EXPECT_EQ(a.last_code, b.last_code);
+  EXPECT_EQ(a.last_output_bytes, b.last_output_bytes);
+  EXPECT_EQ(a.last_mail, b.last_mail);
+  EXPECT_EQ(a.last_line, b.last_line);
+  EXPECT_STREQ(a.last_reason, b.last_reason);
+  EXPECT_EQ(a.last_success, b.last_success);
+  ASSERT_EQ(a.nhistory, b.nhistory);
+  for (int i = 0; i < a.nhistory; i++) {
+    EXPECT_EQ(a.history[i].start, b.history[i].start) << i;
+    EXPECT_EQ(a.history[i].end, b.history[i].end) << i;
+    EXPECT_EQ(a.history[i].result, b.history[i].result) << i;
+    EXPECT_EQ(a.history[i].code, b.history[i].code) << i;
+    EXPECT_EQ(a.history[i].output_bytes, b.history[i].output_bytes) << i;
+    EXPECT_EQ(a.history[i].mail, b.history[i].mail) << i;
+    EXPECT_EQ(a.history[i].line, b.history[i].line) << i;
+  }
+}
+
+struct SlotCase {
+  const char* label;
+  run_record record;
+  const char* holds;  // a line the slot's text must hold
+};
+
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.label; }
+
+SlotCase selected_never_run() {
+  run_record r = base();
+  r.state = state_selected;
+  r.first_seen = 1705917600;
+  r.stamp = stamp_unknown;
+  return {"SelectedNeverRun", r, "\nstamp=empty\n"};
+}
+
+SlotCase started_after_failures() {
   run_record r = base();
   r.state = state_started;
   r.pid = 4243;
   r.start = 1705917660;
+  r.first_seen = 1705000000;
+  r.stamp = serial_day(2024, 1, 21);
   r.last_start = 1705831200;
   r.last_end = 1705831230;
   r.last_result = result_exit;
   r.last_code = 23;
   r.last_output_bytes = 12;
   r.last_mail = mail_sent;
+  r.last_line = 7;
   r.last_success = 1705744800;
-  return {"StartedAfterAFailure", r,
-          "version=1\nstate=started\nscheduler_pid=4242\nplanned_start=1705917600\npid=4243\n"
-          "start=1705917660\nlast_start=1705831200\nlast_end=1705831230\nlast_duration=30\n"
-          "last_result=exit\nlast_exit_status=23\nlast_signal=\nlast_output_bytes=12\n"
-          "last_mail=sent\nlast_success=1705744800\n"};
+  // Ten runs: the most a record keeps.
+  for (int i = 0; i < history_size; i++)
+    r.history[r.nhistory++] = {1705831200 - 86400ll * i,
+                               1705831230 - 86400ll * i,
+                               i == 0       ? result_exit
+                               : i % 3 == 0 ? result_signal
+                                            : result_ok,
+                               i == 0       ? 23
+                               : i % 3 == 0 ? 9
+                                            : 0,
+                               i == 0 ? 12 : -1,
+                               i == 0 ? mail_sent : mail_none,
+                               7};
+  return {"StartedAfterFailures", r, "\nstamp=2024-01-21\n"};
 }
 
-TextCase ended_by_a_signal() {
+SlotCase skipped_with_a_reason() {
   run_record r = base();
   r.state = state_ended;
-  r.pid = 4243;
-  r.start = r.last_start = 1705917600;
-  r.last_end = 1705917605;
-  r.last_result = result_signal;
-  r.last_code = 9;
-  r.last_output_bytes = 0;
-  r.last_mail = mail_none;
-  return {"EndedByASignal", r,
-          "version=1\nstate=ended\nscheduler_pid=4242\nplanned_start=1705917600\npid=4243\n"
-          "start=1705917600\nlast_start=1705917600\nlast_end=1705917605\nlast_duration=5\n"
-          "last_result=signal\nlast_exit_status=\nlast_signal=9\nlast_output_bytes=0\n"
-          "last_mail=none\nlast_success=\n"};
-}
-
-TextCase ended_ok() {
-  run_record r = base();
-  r.state = state_ended;
-  r.pid = 4243;
-  r.start = r.last_start = 1705917600;
-  r.last_end = r.last_success = 1705917600;
-  r.last_result = result_ok;
-  r.last_output_bytes = 3;
-  r.last_mail = mail_failed;
-  return {"EndedOk", r,
-          "version=1\nstate=ended\nscheduler_pid=4242\nplanned_start=1705917600\npid=4243\n"
-          "start=1705917600\nlast_start=1705917600\nlast_end=1705917600\nlast_duration=0\n"
-          "last_result=ok\nlast_exit_status=0\nlast_signal=\nlast_output_bytes=3\n"
-          "last_mail=failed\nlast_success=1705917600\n"};
-}
-
-TextCase skipped() {
-  run_record r = base();
-  r.state = state_ended;
+  r.first_seen = 1705917600;
   r.last_end = 1705917600;
   r.last_result = result_skipped;
-  return {"Skipped", r,
-          "version=1\nstate=ended\nscheduler_pid=4242\nplanned_start=1705917600\npid=\n"
-          "start=\nlast_start=\nlast_end=1705917600\nlast_duration=\nlast_result=skipped\n"
-          "last_exit_status=\nlast_signal=\nlast_output_bytes=\nlast_mail=\nlast_success=\n"};
+  r.last_line = 2;
+  snprintf(r.last_reason, sizeof r.last_reason, "%s",
+           "Can't open timestamp file for job j: No space left on device");
+  r.history[r.nhistory++] = {0, 1705917600, result_skipped, 0, -1, mail_none, 2};
+  return {"SkippedWithAReason", r,
+          "\nlast_reason=Can't open timestamp file for job j: No space left on device\n"};
 }
 
-class RecordText : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(RecordText, WrittenAndReadBack) {
-  const TextCase& c = GetParam();
-  EXPECT_EQ(text_of(c.record), c.text);
-  run_record back;
-  ASSERT_EQ(parse_record(c.text.c_str(), &back), 0);
-  EXPECT_EQ(text_of(back), c.text);
-  EXPECT_EQ(back.state, c.record.state);
-  EXPECT_EQ(back.last_result, c.record.last_result);
-  EXPECT_EQ(back.last_code, c.record.last_code);
-  EXPECT_EQ(back.last_success, c.record.last_success);
+SlotCase stopped_before_its_start() {
+  run_record r = base();
+  r.state = state_stopped;
+  r.stamp = 0;
+  r.last_start = 1705831200;
+  r.last_end = r.last_success = 1705831201;
+  r.last_result = result_ok;
+  r.last_output_bytes = 0;
+  r.history[r.nhistory++] = {1705831200, 1705831201, result_ok, 0, 0, mail_none, 0};
+  return {"StoppedBeforeItsStart", r, "\nstate=stopped\n"};
 }
 
-INSTANTIATE_TEST_SUITE_P(Record, RecordText,
-                         ::testing::Values(selected_never_run(), started_after_a_failure(),
-                                           ended_by_a_signal(), ended_ok(), skipped()),
+class RecordSlot : public ::testing::TestWithParam<SlotCase> {};
+
+TEST_P(RecordSlot, WrittenAndReadBack) {
+  const SlotCase& c = GetParam();
+  std::string slot = slot_of(c.record, 41);
+  EXPECT_NE(slot.find(c.holds), std::string::npos) << slot;
+  EXPECT_EQ(slot.rfind("oberlag-record 2 seq=41\n", 0), 0u);
+  EXPECT_NE(slot.find("\nend seq=41 sum="), std::string::npos);
+  uint64_t seq = 0;
+  int which = -1;
+  // In either slot of the file, the other one empty.
+  for (int at = 0; at < 2; at++) {
+    std::string file(record_file_size, '\0');
+    file.replace(static_cast<size_t>(at) * record_slot_size, record_slot_size, slot);
+    run_record back = read_file_bytes(file, &seq, &which);
+    EXPECT_EQ(seq, 41u);
+    EXPECT_EQ(which, at);
+    expect_same(back, c.record);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, RecordSlot,
+                         ::testing::Values(selected_never_run(), started_after_failures(),
+                                           skipped_with_a_reason(), stopped_before_its_start()),
                          [](const auto& tested) { return std::string(tested.param.label); });
+
+// The newer whole slot is the record; a slot that a write has changed in
+// part, from its front or from its back, at any byte, is never read: the
+// file still says the state before the write, whole.
+TEST(RecordSlot, ASlotCutShortAtAnyByteIsNeverRead) {
+  run_record before = started_after_failures().record;
+  run_record after = before;
+  after.state = state_ended;
+  after.last_result = result_ok;
+  after.last_code = 0;
+  after.last_success = 1705917700;
+  std::string older = slot_of(before, 6);
+  std::string newest = slot_of(before, 7);
+  std::string next = slot_of(after, 8);
+  for (size_t cut = 0; cut <= record_slot_size; cut++) {
+    for (int from_front = 0; from_front < 2; from_front++) {
+      // The write of seq 8 goes over seq 6, in the first slot.
+      std::string first = from_front ? next.substr(0, cut) + older.substr(cut)
+                                     : older.substr(0, record_slot_size - cut) +
+                                           next.substr(record_slot_size - cut);
+      uint64_t seq = 0;
+      int which = -1;
+      run_record read = read_file_bytes(first + newest, &seq, &which);
+      // Where the bytes not yet written happen to be those of the new
+      // slot (the blanks of its end), the slot is the new one whole.
+      if (first == next) {
+        ASSERT_EQ(seq, 8u) << cut;
+        ASSERT_EQ(read.state, state_ended);
+        ASSERT_EQ(read.last_success, 1705917700);
+      } else {
+        ASSERT_EQ(seq, 7u) << "cut at " << cut
+                           << (from_front ? " from the front" : " from the back");
+        ASSERT_EQ(which, 1);
+        ASSERT_EQ(read.state, state_started);
+        ASSERT_EQ(read.last_result, result_exit);
+      }
+    }
+  }
+}
+
+// A slot with one byte changed, or its two ends disagreeing, is none.
+TEST(RecordSlot, AChangedByteIsSeen) {
+  std::string slot = slot_of(started_after_failures().record, 3);
+  run_record r;
+  uint64_t seq;
+  int which;
+  for (size_t at : {size_t{30}, size_t{300}, slot.size() / 2, slot.size() - 60}) {
+    std::string changed = slot;
+    changed[at] = changed[at] == 'x' ? 'y' : 'x';
+    EXPECT_EQ(parse_record_slots(changed.data(), record_slot_size, &r, &seq, &which), -1) << at;
+  }
+  std::string other_seq = slot;
+  other_seq.replace(other_seq.find("seq=3"), 5, "seq=4");
+  EXPECT_EQ(parse_record_slots(other_seq.data(), record_slot_size, &r, &seq, &which), -1);
+}
+
+// A record with every value at its widest still fits its slot: ten runs,
+// the longest reason, the largest numbers.
+TEST(RecordSlot, TheWidestRecordFits) {
+  constexpr int64_t widest = INT64_MAX;
+  run_record r = base();
+  r.state = state_selected;
+  r.scheduler_pid = r.pid = INT32_MAX;
+  r.planned_start = r.start = r.first_seen = r.last_start = r.last_end = r.last_success = widest;
+  r.stamp = serial_day(5867441, 12, 31);
+  r.last_result = result_skipped;
+  r.last_output_bytes = widest;
+  r.last_mail = mail_pending;
+  r.last_line = INT32_MAX;
+  std::string reason(reason_size - 1, 'r');
+  snprintf(r.last_reason, sizeof r.last_reason, "%s", reason.c_str());
+  for (int i = 0; i < history_size; i++)
+    r.history[r.nhistory++] = {widest, widest,       result_skipped, 255,
+                               widest, mail_pending, INT32_MAX};
+  std::string slot(record_slot_size, '\0');
+  ASSERT_EQ(format_record_slot(&r, UINT64_MAX, slot.data()), 0);
+  run_record back;
+  uint64_t seq;
+  int which;
+  ASSERT_EQ(parse_record_slots(slot.data(), record_slot_size, &back, &seq, &which), 0);
+  EXPECT_EQ(seq, UINT64_MAX);
+  EXPECT_STREQ(back.last_reason, r.last_reason);
+  EXPECT_EQ(back.nhistory, history_size);
+}
+
+// The version-1 texts that the scheduler wrote until now.
+struct Version1Case {
+  const char* label;
+  const char* text;
+  int state, result, code, mail;
+  int64_t last_success;
+};
+
+void PrintTo(const Version1Case& c, std::ostream* os) { *os << c.label; }
+
+class Version1 : public ::testing::TestWithParam<Version1Case> {};
+
+TEST_P(Version1, StillRead) {
+  const Version1Case& c = GetParam();
+  run_record r;
+  ASSERT_EQ(parse_record_v1(c.text, &r), 0);
+  EXPECT_EQ(r.state, c.state);
+  EXPECT_EQ(r.last_result, c.result);
+  EXPECT_EQ(r.last_code, c.code);
+  EXPECT_EQ(r.last_mail, c.mail);
+  EXPECT_EQ(r.last_success, c.last_success);
+  EXPECT_EQ(r.stamp, stamp_not_recorded) << "version 1 did not say";
+  EXPECT_EQ(r.nhistory, c.result == result_none ? 0 : 1);
+  if (r.nhistory == 1) {
+    EXPECT_EQ(r.history[0].result, c.result);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, Version1,
+    ::testing::Values(
+        Version1Case{"SelectedNeverRun",
+                     "version=1\nstate=selected\nscheduler_pid=4242\nplanned_start=1705917600\n"
+                     "pid=\nstart=\nlast_start=\nlast_end=\nlast_duration=\nlast_result=\n"
+                     "last_exit_status=\nlast_signal=\nlast_output_bytes=\nlast_mail=\n"
+                     "last_success=\n",
+                     state_selected, result_none, 0, mail_none, 0},
+        Version1Case{"StartedAfterAFailure",
+                     "version=1\nstate=started\nscheduler_pid=4242\nplanned_start=1705917600\n"
+                     "pid=4243\nstart=1705917660\nlast_start=1705831200\nlast_end=1705831230\n"
+                     "last_duration=30\nlast_result=exit\nlast_exit_status=23\nlast_signal=\n"
+                     "last_output_bytes=12\nlast_mail=sent\nlast_success=1705744800\n",
+                     state_started, result_exit, 23, mail_sent, 1705744800},
+        Version1Case{"EndedByASignal",
+                     "version=1\nstate=ended\nscheduler_pid=4242\nplanned_start=1705917600\n"
+                     "pid=4243\nstart=1705917600\nlast_start=1705917600\nlast_end=1705917605\n"
+                     "last_duration=5\nlast_result=signal\nlast_exit_status=\nlast_signal=9\n"
+                     "last_output_bytes=0\nlast_mail=none\nlast_success=\n",
+                     state_ended, result_signal, 9, mail_none, 0},
+        Version1Case{"Skipped",
+                     "version=1\nstate=ended\nscheduler_pid=4242\nplanned_start=1705917600\n"
+                     "pid=\nstart=\nlast_start=\nlast_end=1705917600\nlast_duration=\n"
+                     "last_result=skipped\nlast_exit_status=\nlast_signal=\nlast_output_bytes=\n"
+                     "last_mail=\nlast_success=\n",
+                     state_ended, result_skipped, 0, mail_none, 0}),
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // Keys in another order, unknown keys and a missing final newline are
 // still a record; another version, a missing state or a word of no
 // meaning is none.
-TEST(RecordText, WhatIsARecord) {
+TEST(Version1, WhatIsARecord) {
   run_record r;
-  EXPECT_EQ(parse_record("state=ended\nnew_key=x\nlast_result=exit\nversion=1\n"
-                         "last_exit_status=3\nlast_signal=9",
-                         &r),
+  EXPECT_EQ(parse_record_v1("state=ended\nnew_key=x\nlast_result=exit\nversion=1\n"
+                            "last_exit_status=3\nlast_signal=9",
+                            &r),
             0);
   EXPECT_EQ(r.state, state_ended);
   EXPECT_EQ(r.last_result, result_exit);
@@ -139,16 +318,9 @@ TEST(RecordText, WhatIsARecord) {
         "version=1\nstate=ended\nlast_result=fine\n", "version=1\nstate=ended\nlast_mail=maybe\n",
         "\x7f"
         "ELF\x02\x01"}) {
-    EXPECT_EQ(parse_record(bad, &r), -1) << bad;
+    EXPECT_EQ(parse_record_v1(bad, &r), -1) << bad;
     EXPECT_EQ(r.state, state_none) << bad;
   }
-}
-
-// A buffer too small is said, not overrun.
-TEST(RecordText, TooSmallABuffer) {
-  run_record r = started_after_a_failure().record;
-  char buf[64];
-  EXPECT_EQ(format_record(&r, buf, sizeof buf), -1);
 }
 
 }  // namespace

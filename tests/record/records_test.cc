@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "record_file.h"
 #include "test_util.h"
 
 using oberlag_test::LogEntry;
@@ -45,17 +46,12 @@ class Records : public Sandbox {
   }
 
   // The record of a job as its keys and values.
-  std::map<std::string, std::string> record(const std::string& job) {
-    std::map<std::string, std::string> keys;
-    std::string text = read_file("records/" + job);
-    EXPECT_EQ(text.rfind("version=1\n", 0), 0u) << text;
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-      std::string line = text.substr(at, nl - at);
-      size_t eq = line.find('=');
-      EXPECT_NE(eq, std::string::npos) << line;
-      keys[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return keys;
+  RecordFile record(const std::string& job) {
+    std::string bytes = read_file("records/" + job);
+    EXPECT_TRUE(bytes.size() == 2048u || bytes.size() == 4096u) << bytes.size();
+    RecordFile r = newest_record_slot(bytes);
+    EXPECT_TRUE(r.whole) << bytes;
+    return r;
   }
 
   pid_t scheduler_pid() {
@@ -69,8 +65,9 @@ long long number(const std::string& text) { return text.empty() ? -1 : std::stol
 
 // While one job waits for its delay and another runs: "selected" with the
 // scheduler and the planned start, "started" with the job's process.
-// Stopped with SIGUSR1, the waiting job never starts and its record stays
-// "selected"; the running one ends and says so.
+// Stopped with SIGUSR1, the waiting job never starts and its record says
+// "stopped", with what it said before the run; the running one ends and
+// says so.
 TEST_F(Records, TheMomentsOfARun) {
   std::string release = path("release");
   write_table("1 1 waits true\n1 0 runs " + wait_for_file(release) + "\n");
@@ -102,7 +99,10 @@ TEST_F(Records, TheMomentsOfARun) {
   write_file("release", "");
   EXPECT_EQ(finish(invoker).status, 0);
   EXPECT_EQ(log_texts().back(), "Exited");
-  EXPECT_EQ(record("waits")["state"], "selected");
+  waits = record("waits");
+  EXPECT_EQ(waits["state"], "stopped");
+  EXPECT_EQ(waits["last_result"], "") << "no run has ended";
+  EXPECT_EQ(waits["pid"], "");
   runs = record("runs");
   EXPECT_EQ(runs["state"], "ended");
   EXPECT_EQ(runs["last_result"], "ok");
@@ -118,6 +118,7 @@ struct EndCase {
   const char* label;
   const char* command;
   int mailer_status;
+  int run_status;  // 1 when the output could not be mailed
   const char* result;
   const char* exit_status;
   const char* signal;
@@ -144,7 +145,7 @@ TEST_P(RecordedEnd, SaysHowTheLastRunEnded) {
   RunOptions later = at();
   later.fake_time = "2024-01-23 10:00:00";
   RunResult r = run(args(), later);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, c.run_status) << r.err;
   auto rec = record("j");
   EXPECT_EQ(rec["state"], "ended");
   EXPECT_EQ(rec["last_result"], c.result);
@@ -164,14 +165,15 @@ TEST_P(RecordedEnd, SaysHowTheLastRunEnded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordedEnd,
-    ::testing::Values(EndCase{"Ok", "true", 0, "ok", "0", "", "0", "none"},
-                      EndCase{"Exit23WithOutput", "echo out; exit 23", 0, "exit", "23", "", "4",
+    ::testing::Values(EndCase{"Ok", "true", 0, 0, "ok", "0", "", "0", "none"},
+                      EndCase{"Exit23WithOutput", "echo out; exit 23", 0, 0, "exit", "23", "", "4",
                               "sent"},
-                      EndCase{"Killed", "kill -9 $$", 0, "signal", "", "9", "0", "none"},
-                      EndCase{"MailerFails", "echo out", 75, "ok", "0", "", "4", "failed"}),
+                      EndCase{"Killed", "kill -9 $$", 0, 0, "signal", "", "9", "0", "none"},
+                      EndCase{"MailerFails", "echo out", 75, 1, "ok", "0", "", "4", "failed"}),
     [](const auto& tested) { return std::string(tested.param.label); });
 
-// A job given up before it could start says so.
+// A job given up before it could start says so, and why; the run, which
+// failed that job, exits 1.
 TEST_F(Records, AJobGivenUpIsRecordedSkipped) {
   std::string ro = path("read-only-tmp");
   ASSERT_EQ(mkdir(ro.c_str(), 0777), 0);
@@ -179,12 +181,14 @@ TEST_F(Records, AJobGivenUpIsRecordedSkipped) {
   ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   write_table("TMPDIR=" + ro + "\n1 0 j true\n");
   RunResult r = run(args(), at());
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Job `j' skipped after an error"), std::string::npos) << r.err;
   auto rec = record("j");
   EXPECT_EQ(rec["state"], "ended");
   EXPECT_EQ(rec["last_result"], "skipped");
   EXPECT_EQ(rec["last_start"], "");
+  EXPECT_EQ(rec["last_reason"], "Can't open temporary file: Read-only file system");
+  EXPECT_EQ(rec["last_line"], "2");
   EXPECT_GE(number(rec["last_end"]), start_epoch);
 }
 
@@ -220,7 +224,8 @@ class UnusableRecords : public Records, public ::testing::WithParamInterface<Dir
         break;
       case Spoil::full:
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-        ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "nr_inodes=1"), 0);
+        // As the scheduler would refuse a directory that others may write.
+        ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "nr_inodes=1,mode=0755"), 0);
         break;
     }
   }

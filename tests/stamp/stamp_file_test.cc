@@ -387,8 +387,9 @@ TEST_P(OddFile, RefusedAndLeftAlone) {
   ASSERT_EQ(stat(path("target").c_str(), &target_before), 0);
 
   RunResult r = run(c.update ? update_args : run_args, at("2024-01-22"));
-  // -u tells by its status that a stamp was not written; a run goes on.
-  EXPECT_EQ(r.status, c.update ? 1 : 0) << r.err;
+  // Either tells by its status that a stamp was not written; a run goes
+  // on with its other jobs.
+  EXPECT_EQ(r.status, 1) << r.err;
   std::string refused = "oberlag: Can't open timestamp file for job odd: " + c.reason + "\n";
   if (!c.update) refused += "oberlag: Job `odd' skipped after an error\n";
   EXPECT_TRUE(contains(r.err, refused)) << r.err;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "record_file.h"
 #include "status_util.h"
 
 namespace status_test {
@@ -22,11 +23,12 @@ constexpr long long second_epoch = first_epoch + 86400;
 
 class ResultsTest : public RecordsTest {
  protected:
-  void run_at(const char* when) {
+  // status: 1 for a run that gives its job up.
+  void run_at(const char* when, int status = 0) {
     oberlag_test::RunOptions at;
     at.fake_time = when;
     oberlag_test::RunResult r = run({"-d", "-t", table(), "-S", spool(), "-r", records()}, at);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, status) << r.err;
   }
 };
 
@@ -72,17 +74,16 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
       table_text = "TMPDIR=" + ro + "\n" + table_text;
     }
     write_table(table_text);
-    run_at(second_run);
+    run_at(second_run, c.read_only_tmp ? 1 : 0);
     if (c.read_only_tmp) {
       ASSERT_EQ(umount(path("read-only-tmp").c_str()), 0);
     }
 
-    std::string rec = read_file("records/j");
+    oberlag_test::RecordFile rec = oberlag_test::newest_record_slot(read_file("records/j"));
+    ASSERT_TRUE(rec.whole);
     auto value = [&](const std::string& key) {
-      size_t at = rec.find("\n" + key + "=");
-      EXPECT_NE(at, std::string::npos) << key;
-      at += key.size() + 2;
-      std::string v = rec.substr(at, rec.find('\n', at) - at);
+      EXPECT_EQ(rec.keys.count(key), 1u) << key;
+      std::string v = rec[key];
       return v.empty() ? -1 : std::stoll(v);
     };
     long long took = c.ran ? value("last_end") - value("last_start") : -1;
@@ -102,11 +103,9 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
                 std::string(c.result) == "ok" ? "2024-01-23 10:00" : "2024-01-22 10:00")
           << r.out;
       EXPECT_EQ(cells["STATE"], "idle");
-      // The stamps are root's alone: the due facts stay unknown to others.
-      EXPECT_EQ(cells["LAST RUN"], as_nobody         ? "unreadable"
-                                   : c.read_only_tmp ? "2024-01-22"
-                                                     : "2024-01-23");
-      EXPECT_EQ(cells["DUE"], as_nobody ? "?" : c.read_only_tmp ? "yes" : "no");
+      // The stamps are root's alone; the record tells others what they say.
+      EXPECT_EQ(cells["LAST RUN"], c.read_only_tmp ? "2024-01-22" : "2024-01-23");
+      EXPECT_EQ(cells["DUE"], c.read_only_tmp ? "yes" : "no");
 
       Json doc = status_now_json(args, as_nobody);
       EXPECT_EQ(doc["records"].s, records());
@@ -120,7 +119,8 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
       expect_number(row["last_success"], success, "last_success");
       EXPECT_EQ(row["last_mail"].kind, c.ran ? Json::string : Json::null);
       EXPECT_EQ(row["stamp"].s, as_nobody ? "unreadable" : "date");
-      EXPECT_EQ(row["due"].kind, as_nobody ? Json::null : Json::boolean);
+      EXPECT_EQ(row["due_from"].s, as_nobody ? "record" : "stamp");
+      EXPECT_EQ(row["due"].kind, Json::boolean);
 
       std::vector<std::string> check = args;
       check.push_back("--check");
@@ -130,7 +130,7 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
       EXPECT_EQ(k.out,
                 std::string(ok ? "OBERLAG OK - 1 job"
                                : std::string("OBERLAG WARNING - 1 of 1 job: j ") + c.result) +
-                    (as_nobody ? "; due dates unknown: timestamps not readable" : "") + "\n");
+                    "\n");
 
       std::vector<std::string> prom = args;
       prom.push_back("--prometheus");
@@ -209,10 +209,10 @@ TEST_F(ResultsTest, FilesThatAreNoRecords) {
     const char* says;
   };
   const Bad bad[] = {
-      {"another version", file, "version=2\nstate=ended\n", "not a record of version 1"},
-      {"no state", file, "version=1\nlast_result=ok\n", "not a record of version 1"},
+      {"another version", file, "version=2\nstate=ended\n", "not a record of version 1 or 2"},
+      {"no state", file, "version=1\nlast_result=ok\n", "not a record of version 1 or 2"},
       {"a NUL byte", file, std::string("version=1\nstate=ended\n\0last_result=ok\n", 39),
-       "not a record of version 1"},
+       "not a record of version 1 or 2"},
       {"too long", file, "version=1\nstate=ended\n" + std::string(5000, '#') + "\n",
        "longer than 4096 bytes"},
       {"a link", link, "version=1\nstate=ended\nlast_result=ok\n", "a symbolic link"},

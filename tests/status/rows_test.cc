@@ -259,7 +259,7 @@ TEST_F(RowsTest, AStampThatIsNoFileBlocksItsJob) {
     oberlag_test::RunOptions at;
     at.fake_time = "2024-01-22 12:00:00";
     oberlag_test::RunResult r = run({"-d", "-n", "-t", table(), "-S", spool()}, at);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err << "a run that gives a job up fails";
     EXPECT_NE(r.err.find("Can't open timestamp file for job cj"), std::string::npos) << r.err;
     EXPECT_NE(access(path("ran").c_str(), F_OK), 0) << "the scheduler ran it";
     struct stat st;

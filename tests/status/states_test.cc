@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 
+#include "record_file.h"
 #include "status_util.h"
 #include "test_util.h"
 
@@ -33,15 +34,8 @@ class StatesTest : public RecordsTest {
   }
 
   // The job's record as its keys and values.
-  std::map<std::string, std::string> record(const std::string& job) {
-    std::map<std::string, std::string> keys;
-    std::string text = read_file("records/" + job);
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-      std::string line = text.substr(at, nl - at);
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return keys;
+  oberlag_test::RecordFile record(const std::string& job) {
+    return oberlag_test::newest_record_slot(read_file("records/" + job));
   }
 
   // Bounded by the scheduler, which writes the record at once.
@@ -80,11 +74,11 @@ class StatesTest : public RecordsTest {
   }
 
   // Stopped by SIGUSR1 before the job's delay was over: the job never
-  // started and runs again next time.
+  // started and runs again next time, and nothing went wrong with it.
   Scene stopped_while_waiting() {
     waiting().end();
-    EXPECT_EQ(record("j")["state"], "selected");
-    return {"interrupted", [] {}};
+    EXPECT_EQ(record("j")["state"], "stopped");
+    return {"idle", [] {}};
   }
 
   Scene running() {
@@ -146,16 +140,17 @@ struct StateCase {
   const char* state;         // in the document
   const char* nobody_state;  // as an unprivileged reader sees it; null: not known
   int check;                 // the exit status of --check
+  bool recorded;             // a record tells an unprivileged reader the stamp's date
 };
 
 const StateCase state_cases[] = {
-    {"idle", &StatesTest::idle, "idle", "idle", 0},
-    {"waiting", &StatesTest::waiting, "waiting", "waiting", 0},
-    {"stopped while waiting", &StatesTest::stopped_while_waiting, "interrupted", "interrupted", 1},
-    {"running", &StatesTest::running, "running", "running", 0},
-    {"interrupted", &StatesTest::interrupted, "interrupted", "interrupted", 1},
-    {"locked", &StatesTest::locked, "locked", nullptr, 0},
-    {"locked after a run", &StatesTest::locked_after_a_run, "locked", "idle", 0},
+    {"idle", &StatesTest::idle, "idle", "idle", 0, true},
+    {"waiting", &StatesTest::waiting, "waiting", "waiting", 0, true},
+    {"stopped while waiting", &StatesTest::stopped_while_waiting, "idle", "idle", 0, true},
+    {"running", &StatesTest::running, "running", "running", 0, true},
+    {"interrupted", &StatesTest::interrupted, "interrupted", "interrupted", 1, true},
+    {"locked", &StatesTest::locked, "locked", nullptr, 0, false},
+    {"locked after a run", &StatesTest::locked_after_a_run, "locked", "idle", 0, true},
 };
 
 TEST_F(StatesTest, EveryStateInEveryFormat) {
@@ -196,10 +191,12 @@ TEST_F(StatesTest, EveryStateInEveryFormat) {
       check.insert(check.begin(), "--check");
       oberlag_test::RunResult k = status_now(check, as_nobody);
       EXPECT_EQ(k.status, c.check) << k.out;
-      EXPECT_EQ(k.out, std::string(c.check == 0 ? "OBERLAG OK - 1 job"
-                                                : "OBERLAG WARNING - 1 of 1 job: j interrupted") +
-                           (as_nobody ? "; due dates unknown: timestamps not readable" : "") +
-                           "\n");
+      EXPECT_EQ(
+          k.out,
+          std::string(c.check == 0 ? "OBERLAG OK - 1 job"
+                                   : "OBERLAG WARNING - 1 of 1 job: j interrupted") +
+              (as_nobody && !c.recorded ? "; due dates unknown: timestamps not readable" : "") +
+              "\n");
 
       // The lock alone, as before: as nobody it cannot be asked.
       if (as_nobody)
