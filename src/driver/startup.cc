@@ -126,8 +126,11 @@ void oberlag_main(int argc, char** argv) {
     detach_from_terminal();
 
   record_start_date();
-  if (!update_only && !testing_only)
+  if (!update_only && !testing_only) {
+    // From the start notice on, SIGUSR1 is the orderly stop.
+    install_signal_handlers();
     notice("%s started on %04d-%02d-%02d", program_version, year, month, day_of_month);
+  }
 
   load_table(start_dir);
   // -u writes the date of each timestamp into its record too.
@@ -135,10 +138,7 @@ void oberlag_main(int argc, char** argv) {
   // Nothing depends on the start directory any more, so a failed close
   // changes nothing that follows.
   close(start_dir);
-  if (!update_only && !testing_only) {
-    reserve_clone_slot();
-    install_signal_handlers();
-  }
+  if (!update_only && !testing_only) reserve_clone_slot();
   select_jobs();
 
   if (testing_only) exit(complaints != 0 ? 1 : 0);

@@ -328,3 +328,259 @@ TEST_F(Records, NothingWithoutTheOption) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- lines that share an identifier --------------------------------------
+
+// Two lines of one identifier share its stamp: the run is one run of the
+// identifier.  Stopped before its second line started, the first line's
+// end does not stamp the file, so that both run the next time.
+TEST_F(Records, ALineOfASharedIdentifierThatNeverStartedRunsNextTime) {
+  std::string ran = path("ran");
+  write_table("7 0 x sleep 1\n7 1 x touch " + ran + "\n");
+  pid_t invoker = spawn(args(), at());
+  ASSERT_TRUE(wait_for_log("Job `x' started"));
+  ASSERT_EQ(kill(scheduler_pid(), SIGUSR1), 0);
+  RunResult stopped = finish(invoker);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  std::vector<std::string> texts = log_texts();
+  EXPECT_EQ(texts.back(), "Exited");
+  EXPECT_EQ(
+      count_of(texts, "Job `x' keeps its old timestamp: a line of its identifier did not run"), 1)
+      << stopped.err;
+  EXPECT_EQ(read_file("spool/x"), "") << "made at the due test, never stamped";
+  EXPECT_EQ(record("x")["last_result"], "ok") << "the line that ran ran well";
+
+  RunResult next = run(args({"-n"}), at());
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(access(ran.c_str(), F_OK), 0) << "the second line runs the next time";
+  EXPECT_EQ(count_of(log_texts(), "Normal exit (2 jobs run)"), 1);
+  EXPECT_EQ(read_file("spool/x"), start_stamp);
+}
+
+// Any failure of a line is its identifier's failure, named by its line;
+// the record holds one run, the identifier's, and the stamp is written
+// once every line has ended.
+TEST_F(Records, TheFailureOfOneLineIsTheIdentifiersFailure) {
+  write_table("1 0 backup sleep 0.2; exit 23\n1 0 backup sleep 0.6\n");
+  RunResult r = run(args(), at());
+  EXPECT_EQ(r.status, 0) << "a job's own exit status is its result, not the run's";
+  RecordFile rec = record("backup");
+  EXPECT_EQ(rec["state"], "ended");
+  EXPECT_EQ(rec["last_result"], "exit");
+  EXPECT_EQ(rec["last_exit_status"], "23");
+  EXPECT_EQ(rec["last_line"], "1");
+  EXPECT_EQ(rec["last_success"], "");
+  EXPECT_GE(number(rec["last_duration"]), 0);
+  ASSERT_EQ(rec.runs.size(), 1u);
+  EXPECT_EQ(read_file("spool/backup"), start_stamp);
+}
+
+// ---- instances that share the directory ------------------------------------
+
+// Two schedulers, each in a PID namespace of its own (pid 1 in both), with
+// their own tables of failing jobs, write into one records directory at
+// once, round after round: every record is its own job's, whole.
+TEST_F(Records, InstancesWithTheSamePidKeepTheirRecordsApart) {
+  write_file("in-new-pid-namespace",
+             "#!/bin/sh\nexec unshare --pid --fork " + oberlag_binary() + " \"$@\"\n", 0755);
+  RunOptions o = at();
+  o.argv0 = path("in-new-pid-namespace");
+  std::string tables[2], spools[2];
+  for (int t = 0; t < 2; t++) {
+    std::string table_text;
+    for (int i = 0; i < 40; i++)
+      table_text += "1 0 t" + std::to_string(t) + "j" + std::to_string(i) + " exit " +
+                    std::to_string(10 + t) + "\n";
+    tables[t] = path("table" + std::to_string(t));
+    spools[t] = path("spool" + std::to_string(t));
+    write_file("table" + std::to_string(t), table_text);
+    ASSERT_EQ(mkdir(spools[t].c_str(), 0755), 0);
+  }
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    pid_t running[2];
+    for (int t = 0; t < 2; t++) {
+      ASSERT_EQ(system(("rm -f " + spools[t] + "/*").c_str()), 0);
+      running[t] = spawn({"-d", "-S", spools[t], "-t", tables[t], "-r", path("records")}, o);
+    }
+    for (pid_t p : running) EXPECT_EQ(finish(p).status, 0);
+    for (int t = 0; t < 2; t++)
+      for (int i = 0; i < 40; i++) {
+        std::string job = "t" + std::to_string(t) + "j" + std::to_string(i);
+        RecordFile rec = record(job);
+        ASSERT_EQ(rec["state"], "ended") << job;
+        ASSERT_EQ(rec["last_exit_status"], std::to_string(10 + t)) << job;
+        ASSERT_EQ(rec.runs.size(), static_cast<size_t>(round + 1)) << job;
+      }
+  }
+  // Nothing but the records is left in the directory.
+  int entries = 0;
+  DIR* d = opendir(path("records").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* de = readdir(d)) entries += de->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(entries, 80);
+}
+
+// ---- records that somebody else planted ------------------------------------
+
+// A directory that others may write to is refused, once, and no record is
+// read or written there; in a directory of our own, a file owned by
+// another user is replaced, and nothing it said is taken over.
+TEST_F(Records, PlantedRecordsAreNeverTrusted) {
+  const std::string planted =
+      "version=1\nstate=ended\nlast_result=ok\nlast_exit_status=0\nlast_success=4102444800\n";
+  std::string open_dir = path("open-records");
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  write_file("open-records/j", planted);
+  ASSERT_EQ(chown(path("open-records/j").c_str(), 65534, 65534), 0);
+  write_table("1 0 j exit 4\n");
+  RunResult r = run({"-d", "-S", spool(), "-t", table(), "-r", open_dir}, at());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      count_of(log_texts(), "Can't keep run records in " + open_dir + ": others may write to it"),
+      1);
+  EXPECT_EQ(read_file("open-records/j"), planted) << "neither read nor written";
+
+  write_file("records/j", planted);
+  ASSERT_EQ(chown(path("records/j").c_str(), 65534, 65534), 0);
+  write_file("spool/j", old_stamp);
+  r = run(args(), at());
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(path("records/j").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid()) << "the planted file was replaced";
+  RecordFile rec = record("j");
+  EXPECT_EQ(rec["last_result"], "exit");
+  EXPECT_EQ(rec["last_success"], "") << "the planted success is not taken over";
+  EXPECT_EQ(rec.runs.size(), 1u);
+}
+
+// ---- jobs given up before they could be selected ---------------------------
+
+// A spool without a free inode cannot take a new job's stamp: that job is
+// given up at its due test, and its record says so, and why, from the
+// first run on.
+TEST_F(Records, AJobWhoseStampCannotBeMadeIsRecordedSkipped) {
+  write_file("spool/old", old_stamp);
+  ASSERT_EQ(mount("tmpfs", spool().c_str(), "tmpfs", 0, "nr_inodes=2,mode=0755"), 0);
+  write_file("spool/old", old_stamp);
+  write_table("1 0 old true\n1 0 new true\n");
+  RunResult r = run(args(), at());
+  EXPECT_EQ(r.status, 1) << r.err;
+  RecordFile rec = record("new");
+  EXPECT_EQ(rec["state"], "ended");
+  EXPECT_EQ(rec["last_result"], "skipped");
+  EXPECT_EQ(rec["last_reason"], "Can't open timestamp file for job new: No space left on device");
+  EXPECT_EQ(rec["last_line"], "2");
+  EXPECT_EQ(number(rec["first_seen"]), start_epoch);
+  EXPECT_EQ(rec["stamp"], "") << "what the stamp holds is not known";
+  EXPECT_EQ(record("old")["last_result"], "ok");
+  EXPECT_EQ(record("old")["stamp"], "2024-01-22");
+  EXPECT_EQ(umount(spool().c_str()), 0);
+}
+
+// ---- orderly stops ---------------------------------------------------------------
+
+// SIGUSR1 while jobs wait for their delays: the run exits 0, and every
+// record says the job was stopped before its start, not interrupted.
+TEST_F(Records, AStopBeforeTheStartsLeavesNoJobInterrupted) {
+  std::string table_text;
+  for (int i = 0; i < 5; i++) table_text += "1 1 w" + std::to_string(i) + " true\n";
+  write_table(table_text);
+  write_file("records/w0", std::string("version=1\nstate=ended\nlast_result=exit\n") +
+                               "last_exit_status=3\nlast_success=1705000000\n");
+  pid_t invoker = spawn(args(), at());
+  ASSERT_TRUE(wait_for_log("Will run job `w4' in 1 min."));
+  ASSERT_EQ(kill(scheduler_pid(), SIGUSR1), 0);
+  RunResult r = finish(invoker);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 5; i++) {
+    RecordFile rec = record("w" + std::to_string(i));
+    EXPECT_EQ(rec["state"], "stopped") << i;
+    EXPECT_EQ(rec["pid"], "") << i;
+  }
+  // What the record said of the runs before is what it says still.
+  RecordFile w0 = record("w0");
+  EXPECT_EQ(w0["last_result"], "exit");
+  EXPECT_EQ(w0["last_exit_status"], "3");
+  EXPECT_EQ(w0["last_success"], "1705000000");
+}
+
+// SIGUSR1 at once after the start notice, while thousands of jobs are
+// still being read and selected: the orderly stop, never the end of the
+// scheduler by the signal.
+TEST_F(Records, AStopDuringSelectionIsTheOrderlyStop) {
+  std::string table_text;
+  for (int i = 0; i < 3000; i++) table_text += "1 1 j" + std::to_string(i) + " true\n";
+  write_table(table_text);
+  pid_t invoker = spawn(args(), at());
+  ASSERT_TRUE(wait_for_log("Oberlag 2.3 started on"));
+  ASSERT_EQ(kill(scheduler_pid(), SIGUSR1), 0);
+  RunResult r = finish(invoker, 120);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(log_texts().back(), "Exited");
+  int stopped = 0;
+  for (int i = 0; i < 3000; i++) {
+    RecordFile rec = record("j" + std::to_string(i));
+    ASSERT_NE(rec["state"], "selected") << i;
+    ASSERT_NE(rec["state"], "started") << i;
+    stopped += rec["state"] == "stopped";
+  }
+  EXPECT_EQ(stopped, 3000);
+}
+
+// ---- the run's exit status ---------------------------------------------------------
+
+// 1 when the run gave a job up or could not stamp or mail one; a job's
+// own exit status or signal is its result, and the run's status is 0.
+struct StatusCase {
+  const char* label;
+  const char* table;
+  int mailer_status;
+  int status;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.label; }
+
+class RunStatus : public Records, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(RunStatus, SaysWhetherTheRunFailedAJob) {
+  const StatusCase& c = GetParam();
+  set_mailer(c.mailer_status);
+  write_table(c.table);
+  RunResult r = run(args(), at());
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(log_texts().back().rfind("Normal exit (", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunStatus,
+    ::testing::Values(StatusCase{"Clean", "1 0 a true\n1 0 b echo out\n", 0, 0},
+                      StatusCase{"JobFails", "1 0 a exit 23\n1 0 b kill -9 $$\n", 0, 0},
+                      StatusCase{"GivenUp", "TMPDIR=/proc\n1 0 a true\n", 0, 1},
+                      StatusCase{"NotMailed", "1 0 a echo out\n", 75, 1}),
+    [](const auto& tested) { return std::string(tested.param.label); });
+
+// ---- records of version 1 ----------------------------------------------------------
+
+// A record that an earlier version wrote is taken over: its last run
+// becomes the first of the history, its last success stays until a newer.
+TEST_F(Records, AVersionOneRecordIsTakenOver) {
+  write_file("records/j",
+             "version=1\nstate=ended\nscheduler_pid=99\nlast_start=1705000000\n"
+             "last_end=1705000030\nlast_result=exit\nlast_exit_status=4\n"
+             "last_output_bytes=0\nlast_mail=none\nlast_success=1704000000\n");
+  write_table("1 0 j exit 5\n");
+  ASSERT_EQ(run(args(), at()).status, 0);
+  RecordFile rec = record("j");
+  EXPECT_EQ(rec["last_exit_status"], "5");
+  EXPECT_EQ(rec["last_success"], "1704000000");
+  ASSERT_EQ(rec.runs.size(), 2u);
+  EXPECT_EQ(rec.runs[1], "1705000000 1705000030 exit 4 0 none -");
+}
+
+}  // namespace
