@@ -80,10 +80,9 @@ double time_oberlag(int n, int serial, int records) {
   prepare_spool(n);
   std::vector<std::string> args = {OBERLAG_BINARY, "-d", "-q"};
   if (serial) args.push_back("-n");
-  if (records) {
-    fresh_dir(scratch + "/records");
-    args.insert(args.end(), {"-r", scratch + "/records"});
-  }
+  // The records stay from run to run, as on a machine that ran the jobs
+  // before; prepare_records makes them.
+  if (records) args.insert(args.end(), {"-r", scratch + "/records"});
   args.insert(args.end(), {"-S", spool, "-t", table_path(n)});
   return bench::timed_run(args).seconds;
 }
@@ -197,17 +196,31 @@ int main(int argc, char** argv) {
     print_row("parallel", parallel.back());
   }
 
-  // What -r costs a job: three records, each a new file renamed over the
-  // old one, and the old record read at selection.
-  int rn = 1000;
-  prepare(rn);
-  std::vector<double> rec =
-      best_in_turn(rounds, 4, [&](int k) { return time_oberlag(rn, k < 2, k % 2); });
-  printf(
-      "\nrecords (-r), %d jobs: serial %+.1f us/job (%.3f s against %.3f s), "
-      "parallel %+.1f us/job (%.3f s against %.3f s)\n",
-      rn, 1e6 * (rec[1] - rec[0]) / rn, rec[1], rec[0], 1e6 * (rec[3] - rec[2]) / rn, rec[3],
-      rec[2]);
+  // What -r costs: the runs above with and without run records, each
+  // finding every job's record of an earlier run.
+  struct RecordCost {
+    int n;
+    double serial, serial_r, parallel, parallel_r;  // parallel < 0: not measured
+  };
+  std::vector<RecordCost> costs;
+  for (int n : sizes) {
+    if (n < 1000) continue;
+    prepare(n);
+    fresh_dir(scratch + "/records");
+    time_oberlag(n, 1, 1);
+    bool in_parallel =
+        lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= static_cast<rlim_t>(3 * n + 64);
+    std::vector<double> rec = best_in_turn(rounds, in_parallel ? 4 : 2,
+                                           [&](int k) { return time_oberlag(n, k < 2, k % 2); });
+    costs.push_back({n, rec[0], rec[1], in_parallel ? rec[2] : -1, in_parallel ? rec[3] : -1});
+    printf("\nrecords (-r), %d jobs: serial %+.1f us/job (%.3f s against %.3f s, %.2f)", n,
+           1e6 * (rec[1] - rec[0]) / n, rec[1], rec[0], rec[1] / rec[0]);
+    if (in_parallel)
+      printf(", parallel %+.1f us/job (%.3f s against %.3f s, %.2f)\n", 1e6 * (rec[3] - rec[2]) / n,
+             rec[3], rec[2], rec[3] / rec[2]);
+    else
+      printf(", parallel skipped: needs about %d descriptors\n", 3 * n + 64);
+  }
 
   printf("\ntargets\n");
   for (const Row& r : serial) {
@@ -221,6 +234,13 @@ int main(int argc, char** argv) {
     if (r.n < 100 || r.n > 1000) continue;
     check(("parallel " + std::to_string(r.n) + " against the bare spawn loop").c_str(),
           r.oberlag / r.spawn, 1.15);
+  }
+  for (const RecordCost& c : costs) {
+    check(("records serial " + std::to_string(c.n) + " against the run without").c_str(),
+          c.serial_r / c.serial, 1.10);
+    if (c.parallel > 0)
+      check(("records parallel " + std::to_string(c.n) + " against the run without").c_str(),
+            c.parallel_r / c.parallel, 1.10);
   }
   // Flat per-job cost: the ratio at the largest size against the smallest.
   for (auto* rows : {&serial, &parallel}) {

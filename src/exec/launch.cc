@@ -26,17 +26,17 @@ int is_directory(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A fresh candidate path for an output file: TMPDIR when it names a
-// directory, else the system's temporary directory.  Returns 0 when no
-// directory can be had.  The name only has to be unlikely to exist: the
-// exclusive open decides.
-int temp_candidate(char* path, size_t size) {
+// The directory of the output files: TMPDIR when it names a directory,
+// else the system's temporary directory; null when there is none.
+const char* temp_dir() {
   const char* dir = getenv("TMPDIR");
-  if (dir == nullptr || !is_directory(dir)) {
-    dir = system_tmpdir;
-    if (!is_directory(dir)) return 0;
-  }
+  if (dir != nullptr && is_directory(dir)) return dir;
+  return is_directory(system_tmpdir) ? system_tmpdir : nullptr;
+}
 
+// A fresh candidate path for an output file in dir.  The name only has to
+// be unlikely to exist: the exclusive open decides.
+int temp_candidate(const char* dir, char* path, size_t size) {
   static constexpr char letters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char noise[6];
@@ -99,14 +99,29 @@ const char* host_name() {
 // A new unnamed output file (created exclusively, mode 0600, unlinked
 // at once), close-on-exec; its descriptor, or -1 after reporting.
 int make_output_file() {
+  const char* dir = temp_dir();
+  if (dir == nullptr) {
+    report_error("Can't find a unique temporary filename");
+    return -1;
+  }
+  // A file that never has a name: one call, and nothing to remove.
+  constexpr int flags = O_RDWR | O_APPEND | O_CLOEXEC;
+  int fd = open(dir, O_TMPFILE | flags, 0600);
+  if (fd != -1) return fd;
+  // EOPNOTSUPP: a file system without such files; EISDIR: a kernel that
+  // does not know them.  Either way a named one is made and unlinked.
+  if (errno != EOPNOTSUPP && errno != EISDIR) {
+    report_error_errno("Can't open temporary file");
+    return -1;
+  }
   char path[4096 + 32];
   int failures = 0;
   for (;;) {
-    if (!temp_candidate(path, sizeof path)) {
+    if (!temp_candidate(dir, path, sizeof path)) {
       report_error("Can't find a unique temporary filename");
       return -1;
     }
-    int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = open(path, flags | O_CREAT | O_EXCL, 0600);
     if (fd != -1) {
       if (unlink(path) == -1) {
         report_error_errno("Can't unlink temporary file");

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +15,10 @@
 #include "settings/settings.h"
 #include "table/table.h"
 
-// The record of one identifier during a run.  The file is opened for
-// each write, never held: a run of thousands of jobs in parallel already
-// holds two descriptors a job.
+// The record of one identifier during a run.  Its file stays open from
+// the first contact to the identifier's end while descriptors are to
+// spare; beyond that it is opened for each write, since every running job
+// holds two descriptors of its own.
 struct record_keeper {
   run_record now;     // what the next write puts in the file
   run_record before;  // what the file said when the run came to it
@@ -24,7 +26,8 @@ struct record_keeper {
   int next_slot;
   dev_t dev;  // the file made or kept at the first contact
   ino_t ino;
-  int held_fd;  // open from the first contact until the first write
+  int held_fd;  // open for the writes to come, or -1
+  int fresh;    // the file was empty: the first write makes it whole
   int broken;   // it could not be written: no more tries in this run
   int lines;    // selected lines of the identifier not yet done with
   int started;
@@ -39,6 +42,10 @@ struct record_keeper {
 namespace {
 
 int record_dir_fd = -1;
+uid_t scheduler_uid = 0;
+// How many record files may stay open at once, and how many do.
+int hold_limit = 0;
+int held = 0;
 int failure_reported = 0;
 int selection_done = 0;
 record_keeper* keepers = nullptr;
@@ -61,7 +68,7 @@ int64_t now_s() { return static_cast<int64_t>(time(nullptr)); }
 // A file that the scheduler's user made and alone can change; anything
 // else under a job's name was planted, and is never read nor written.
 int ours(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+  return S_ISREG(st.st_mode) && st.st_uid == scheduler_uid && st.st_nlink == 1 &&
          (st.st_mode & 022) == 0;
 }
 
@@ -99,8 +106,9 @@ int first_open(const char* name, record_keeper* k) {
     clear_record(&k->before);
     k->seq = 0;
     k->next_slot = 0;
+    k->fresh = 1;
     // Whatever was there is no record: it must not outlast the slots.
-    if (ftruncate(fd, 0) == -1) {
+    if (st.st_size > 0 && ftruncate(fd, 0) == -1) {
       int saved = errno;
       close_or_report(fd);
       errno = saved;
@@ -125,28 +133,42 @@ int open_again(const char* name, const record_keeper* k) {
 // One slot, the one not holding the newest state, so that a write cut
 // short leaves that state readable.
 int write_slot(int fd, record_keeper* k) {
-  char slot[record_slot_size];
-  if (format_record_slot(&k->now, k->seq + 1, slot) == -1) {
+  // A new file gets its whole size at once, the second slot blank: no
+  // later write makes it grow.
+  char bytes[record_file_size];
+  size_t size = k->fresh ? record_file_size : record_slot_size;
+  if (format_record_slot(&k->now, k->seq + 1, bytes) == -1) {
     errno = EOVERFLOW;
     return -1;
   }
-  ssize_t n = pwrite(fd, slot, sizeof slot, static_cast<off_t>(k->next_slot) * record_slot_size);
-  if (n != static_cast<ssize_t>(sizeof slot)) {
+  if (k->fresh) memset(bytes + record_slot_size, '\n', record_slot_size);
+  off_t at = k->fresh ? 0 : static_cast<off_t>(k->next_slot) * record_slot_size;
+  ssize_t n = pwrite(fd, bytes, size, at);
+  if (n != static_cast<ssize_t>(size)) {
     if (n != -1) errno = EIO;
     return -1;
   }
+  k->fresh = 0;
   k->seq++;
   k->next_slot ^= 1;
   return 0;
 }
 
+void let_go(record_keeper* k) {
+  if (k->held_fd == -1) return;
+  close_or_report(k->held_fd);
+  k->held_fd = -1;
+  held--;
+}
+
 void save(const job_record* owner, record_keeper* k) {
   if (k->broken) return;
   int fd = k->held_fd != -1 ? k->held_fd : open_again(owner->name, k);
-  k->held_fd = -1;
   int failed = fd == -1 || write_slot(fd, k) == -1;
   if (failed) record_failure();
-  if (fd != -1 && close_or_report(fd) == -1) failed = 1;
+  if (k->held_fd == -1 && fd != -1 && close_or_report(fd) == -1) failed = 1;
+  // Nothing more is written once the run is over and its mail told.
+  if (failed || (k->done && k->mails_pending == 0)) let_go(k);
   if (failed) k->broken = 1;
 }
 
@@ -167,6 +189,16 @@ record_keeper* keeper_of(job_record* job) {
     record_failure();
     k->broken = 1;
     return nullptr;
+  }
+  if (held < hold_limit) {
+    held++;
+  } else if (close_or_report(k->held_fd) == -1) {
+    k->held_fd = -1;
+    k->broken = 1;
+    return nullptr;
+  } else {
+    // Reopened for each write; the first write finds it by name again.
+    k->held_fd = -1;
   }
   k->now = k->before;
   return k;
@@ -273,7 +305,21 @@ void open_record_dir(int start_dir_fd) {
   } else if (st.st_mode & S_IWOTH) {
     refused = "others may write to it";
   }
-  if (refused == nullptr) return;
+  if (refused == nullptr) {
+    scheduler_uid = geteuid();
+    // Every job of the run holds its stamp and its output file, and a
+    // few more are the program's own: what is left may hold records.
+    int jobs = 0;
+    for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) jobs += j->arg_index != -1;
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      long spare = static_cast<long>(files.rlim_cur) - 64 - 2L * jobs;
+      hold_limit = spare > 0 ? static_cast<int>(spare < jobs ? spare : jobs) : 0;
+    } else {
+      hold_limit = jobs;
+    }
+    return;
+  }
   if (*refused != '\0') refuse_dir(refused);
   close_or_report(record_dir_fd);
   record_dir_fd = -1;

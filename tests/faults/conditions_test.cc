@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the temporary directory --------------------------------------------
 
 // A TMPDIR that names no directory gives way to /tmp; the output file is
-// unnamed there from the start, and mode 0600.
+// unnamed there from the start (one that never had a name, or one whose
+// name went at once), and mode 0600.
 TEST_F(Faults, MissingTmpdirFallsBackToTmp) {
   write_table("1 0 a readlink /proc/$$/fd/1; stat -L -c '%a %h' /proc/$$/fd/1\n");
   write_file("spool/a", old_stamp);
@@ -138,7 +139,8 @@ TEST_F(Faults, MissingTmpdirFallsBackToTmp) {
   std::vector<oberlag_test::MailCall> m = mails();
   ASSERT_EQ(m.size(), 1u);
   std::string body = m[0].input.substr(m[0].input.find("\n\n") + 2);
-  EXPECT_TRUE(std::regex_match(body, std::regex("/tmp/file[A-Za-z0-9]{6} \\(deleted\\)\n600 0\n")))
+  EXPECT_TRUE(std::regex_match(
+      body, std::regex("/tmp/(file[A-Za-z0-9]{6}|#[0-9]+) \\(deleted\\)\n600 0\n")))
       << body;
 }
 
@@ -492,7 +494,7 @@ TEST_F(Faults, JobSeesOnlyItsStandardDescriptors) {
   std::vector<oberlag_test::MailCall> m = mails();
   ASSERT_EQ(m.size(), 1u);
   std::string body = m[0].input.substr(m[0].input.find("\n\n") + 2);
-  std::string file = path("tmp") + "/file[A-Za-z0-9]{6} \\(deleted\\)";
+  std::string file = path("tmp") + "/(file[A-Za-z0-9]{6}|#[0-9]+) \\(deleted\\)";
   EXPECT_TRUE(std::regex_match(body, std::regex("0\n1\n2\n" + file + "\n600 0\n"))) << body;
 }
 
