@@ -12,10 +12,10 @@ seconds=${1:-30}
 
 echo "fuzz: building the fuzz targets with clang in $build"
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build" -j "$(nproc)" --target table_fuzz stamp_fuzz >/dev/null
+cmake --build "$build" -j "$(nproc)" --target table_fuzz stamp_fuzz record_fuzz >/dev/null
 
 status=0
-for target in table_fuzz stamp_fuzz; do
+for target in table_fuzz stamp_fuzz record_fuzz; do
   name=${target%_fuzz}
   work=$build/run/$name
   rm -rf "$work"

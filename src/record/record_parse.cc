@@ -165,11 +165,15 @@ int parse_slot(const char* slot, run_record* out, uint64_t* seq) {
   if (memchr(slot, '\0', record_slot_size) != nullptr) return -1;
   uint64_t head_seq, tail_seq;
   unsigned sum;
+  // The slot holds no NUL: each end is read from a terminated copy.
+  char head[sizeof slot_head + 24];
+  memcpy(head, slot, sizeof head - 1);
+  head[sizeof head - 1] = '\0';
   char tail[record_trailer_size + 1];
   memcpy(tail, slot + body, record_trailer_size);
   tail[record_trailer_size] = '\0';
-  if (strncmp(slot, slot_head, sizeof slot_head - 1) != 0 ||
-      sscanf(slot + sizeof slot_head - 1, "%" SCNu64, &head_seq) != 1 ||
+  if (strncmp(head, slot_head, sizeof slot_head - 1) != 0 ||
+      sscanf(head + sizeof slot_head - 1, "%" SCNu64, &head_seq) != 1 ||
       sscanf(tail, "end seq=%" SCNu64 " sum=%x", &tail_seq, &sum) != 2 || head_seq != tail_seq ||
       sum != record_sum(slot, body))
     return -1;
