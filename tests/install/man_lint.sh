@@ -27,7 +27,7 @@ synopsis=$(mandoc -T ascii "$src/man/oberlag.8" | col -b | sed -n '/^SYNOPSIS/,/
            tr -s ' \t\n' ' ')
 for form in \
   "oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [-r recorddir] [job ...]" \
-  "oberlag [-S spooldir] -u [job ...]" \
+  "oberlag [-S spooldir] [-r recorddir] -u [job ...]" \
   "oberlag [-V | -h]" \
   "oberlag -T [-t oberlagtab]"; do
   case "$synopsis" in
