@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   // log: this program only reports.
   watch_table_reader();
   parse_status_options(argc, argv);
+  if (check_mode) tell_fatal_errors_as_unknown();
 
   int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (start_dir == -1) fail_exit_errno("Can't save current directory");

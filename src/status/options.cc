@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "settings/settings.h"
@@ -40,12 +41,17 @@ constexpr const char* usage_text =
 [[noreturn]] void usage_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void usage_error(const char* fmt, ...) {
-  fprintf(stderr, "%s: ", program_name);
+  char message[512];
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  vsnprintf(message, sizeof message, fmt, ap);
   va_end(ap);
-  fprintf(stderr, "\ntype: `%s -h' for more information\n", program_name);
+  fprintf(stderr, "%s: %s\ntype: `%s -h' for more information\n", program_name, message,
+          program_name);
+  if (check_mode) {
+    printf("OBERLAG UNKNOWN - %s\n", message);
+    exit(check_unknown);
+  }
   exit(2);
 }
 
@@ -90,9 +96,35 @@ const char* chosen_records(const char* record_arg, const char* table_arg, const 
   return nullptr;
 }
 
+// Whether the command line asks for --check, as getopt_long reads it (a
+// long option may be cut to any unambiguous prefix, and options stop at
+// "--" or the first operand); an option's argument is passed over.
+int asks_for_check(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    if (strcmp(a, "--") == 0 || a[0] != '-' || a[1] == '\0') return 0;
+    if (a[1] == '-') {
+      if (strncmp(a, "--c", 3) == 0 && strncmp("--check", a, strlen(a)) == 0) return 1;
+      if (strncmp(a, "--o", 3) == 0 && strchr(a, '=') == nullptr) i++;  // --on DATE
+      continue;
+    }
+    // A cluster of letters; one that takes an argument takes the rest,
+    // or the next word when it is the last.
+    for (const char* c = a + 1; *c != '\0'; c++)
+      if (strchr("tSr", *c) != nullptr) {
+        if (c[1] == '\0') i++;
+        break;
+      }
+  }
+  return 0;
+}
+
 }  // namespace
 
+int records_named = 0;
+
 void parse_status_options(int argc, char** argv) {
+  check_mode = asks_for_check(argc, argv);
   opterr = 0;
   int given[5] = {0, 0, 0, 0, 0};  // by format
   const char* on = nullptr;
@@ -147,6 +179,7 @@ void parse_status_options(int argc, char** argv) {
   report_day = chosen_day(on);
   report_time = static_cast<int64_t>(time(nullptr));
   recorddir = chosen_records(record_arg, table_arg, spool_arg);
+  records_named = record_arg != nullptr;
   patterns_given = optind < argc;
   settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
 }

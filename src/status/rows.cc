@@ -62,10 +62,13 @@ void check_patterns() {
     }
     if (!matched[i]) {
       fprintf(stderr, "%s: no job of %s matches `%s'\n", program_name, oberlagtab, args[i]);
-      unmatched++;
+      // --check tells the first in its UNKNOWN line, at exit.
+      if (unmatched++ == 0)
+        snprintf(last_error_text, sizeof last_error_text, "no job of %s matches `%s'", oberlagtab,
+                 args[i]);
     }
   }
-  if (unmatched > 0) exit(2);
+  if (unmatched > 0) exit(check_mode ? check_unknown : 2);
 }
 
 void build_rows() {

@@ -19,6 +19,10 @@ void open_records(int start_dir_fd) {
   if (recorddir == nullptr) return;
   // As the scheduler, which writes no record through a link either.
   records_fd = openat(start_dir_fd, recorddir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Records that were asked for by name and cannot be had leave a
+  // monitoring probe nothing sure to tell.
+  if (records_fd == -1 && records_named && check_mode)
+    report_failed("records directory %s: %s", recorddir, strerror(errno));
   if (records_fd == -1) {
     fprintf(stderr,
             "%s: records directory %s: %s; reporting without run "

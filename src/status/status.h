@@ -17,6 +17,11 @@ constexpr int format_prometheus = 2;
 constexpr int format_check = 3;
 constexpr int format_history = 4;
 extern int output_format;
+// --check was asked for (known before the options are parsed, so that
+// every error can be told the way a monitoring agent reads it).
+extern int check_mode;
+// -r was given: a records directory that cannot be read is an error.
+extern int records_named;
 extern int report_day;       // serial day of --on, or of today's local date
 extern int patterns_given;   // job patterns came from the command line
 extern int64_t report_time;  // the moment of the report, for the states
@@ -187,9 +192,23 @@ void print_prometheus();
 void print_history();
 // The table's warnings on standard error, as the text report gives them.
 void print_warnings();
-// --check: one summary line; returns 1 when a job selected is failing,
-// overdue by more than its period, stuck, interrupted or blocked, else 0.
+// --check: one line in the manner of a monitoring plugin, "OBERLAG STATE
+// - text | perfdata"; returns the plugin's exit status: 0 OK, 1 WARNING,
+// 2 CRITICAL, 3 UNKNOWN.
+constexpr int check_ok = 0;
+constexpr int check_warning = 1;
+constexpr int check_critical = 2;
+constexpr int check_unknown = 3;
 int print_check();
+
+// Ends the program after an error of its own (a bad option, a pattern
+// that matches no job, records that were named and cannot be read): the
+// message on standard error, and, for --check, the UNKNOWN line on
+// standard output.  Exit status 2, or 3 for --check.
+[[noreturn]] void report_failed(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// For --check: an error of the shared code that ends the program is told
+// as the UNKNOWN line too; call once, before anything can fail.
+void tell_fatal_errors_as_unknown();
 
 // Writes text to standard output as a quoted JSON string, or as the
 // body of a Prometheus label value.  Both formats want UTF-8: a byte

@@ -1,5 +1,8 @@
-// --check, the monitoring probe: one summary line, exit 0 while every
-// job selected is well, 1 naming the jobs that are not, 2 for errors.
+// --check, the monitoring probe, in the manner of a monitoring plugin: one
+// line "OBERLAG STATE - text | perfdata"; exit 0 OK, 1 WARNING (late,
+// stuck, interrupted, mail lost), 2 CRITICAL (failed, blocked, never
+// ran), 3 UNKNOWN (every error, with a line saying why).
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,10 @@
 
 namespace status_test {
 namespace {
+
+std::string perf(int jobs, int failed, int overdue, int running) {
+  return check_perfdata(jobs, failed, overdue, running);
+}
 
 class CheckTest : public RecordsTest {
  protected:
@@ -23,25 +30,28 @@ struct OverdueCase {
   const char* period;
   const char* stamp;
   const char* on;
-  const char* summary;  // after "OBERLAG "
+  const char* summary;  // after "OBERLAG ", before the performance data
+  int overdue;          // jobs overdue at all, for the performance data
 };
 
 // Late by more than its period: a job that missed one run is not yet a
 // problem, one that missed two is.  A period of 0 counts as a day.
 const OverdueCase overdue_cases[] = {
-    {"7", "20240101", "2024-01-15", "OK - 1 job"},
-    {"7", "20240101", "2024-01-16", "WARNING - 1 of 1 job: j overdue 8 days"},
-    {"1", "20240101", "2024-01-03", "OK - 1 job"},
-    {"1", "20240101", "2024-01-04", "WARNING - 1 of 1 job: j overdue 2 days"},
-    {"0", "20240101", "2024-01-02", "OK - 1 job"},
-    {"0", "20240101", "2024-01-03", "WARNING - 1 of 1 job: j overdue 2 days"},
-    {"@monthly", "20240101", "2024-03-03", "OK - 1 job"},
-    {"@monthly", "20240101", "2024-03-04", "WARNING - 1 of 1 job: j overdue 32 days"},
-    {"@yearly", "20230101", "2025-01-01", "OK - 1 job"},
-    {"@yearly", "20230101", "2025-01-02", "WARNING - 1 of 1 job: j overdue 367 days"},
+    {"7", "20240101", "2024-01-15", "OK - 1 job", 1},
+    {"7", "20240101", "2024-01-16", "WARNING - 1 of 1 job: j overdue 8 days", 1},
+    {"1", "20240101", "2024-01-03", "OK - 1 job", 1},
+    {"1", "20240101", "2024-01-04", "WARNING - 1 of 1 job: j overdue 2 days", 1},
+    {"0", "20240101", "2024-01-02", "OK - 1 job", 1},
+    {"0", "20240101", "2024-01-03", "WARNING - 1 of 1 job: j overdue 2 days", 1},
+    {"@monthly", "20240101", "2024-03-03", "OK - 1 job", 1},
+    {"@monthly", "20240101", "2024-03-04", "WARNING - 1 of 1 job: j overdue 32 days", 1},
+    {"@yearly", "20230101", "2025-01-01", "OK - 1 job", 1},
+    {"@yearly", "20230101", "2025-01-02", "WARNING - 1 of 1 job: j overdue 367 days", 1},
+    // Due today: not overdue at all.
+    {"7", "20240101", "2024-01-08", "OK - 1 job", 0},
     // Never run, or a date that does not read: due, but not overdue.
-    {"1", nullptr, "2024-01-22", "OK - 1 job"},
-    {"1", "garbage!", "2024-01-22", "OK - 1 job"},
+    {"1", nullptr, "2024-01-22", "OK - 1 job", 0},
+    {"1", "garbage!", "2024-01-22", "OK - 1 job", 0},
 };
 
 TEST_F(CheckTest, OverdueByMoreThanItsPeriod) {
@@ -53,7 +63,7 @@ TEST_F(CheckTest, OverdueByMoreThanItsPeriod) {
     oberlag_test::RunResult r = check({"--on", c.on});
     bool ok = std::string(c.summary).rfind("OK", 0) == 0;
     EXPECT_EQ(r.status, ok ? 0 : 1);
-    EXPECT_EQ(r.out, std::string("OBERLAG ") + c.summary + "\n");
+    EXPECT_EQ(r.out, std::string("OBERLAG ") + c.summary + perf(1, 0, c.overdue, 0) + "\n");
     EXPECT_EQ(r.err, "");
   }
 }
@@ -103,14 +113,16 @@ TEST_F(CheckTest, StuckWhenRunningLongerThanItsPeriod) {
     args.push_back("--check");
     oberlag_test::RunResult r = run(args, o);
     EXPECT_EQ(r.status, c.problem ? 1 : 0);
-    EXPECT_EQ(r.out, c.problem ? std::string("OBERLAG WARNING - 1 of 1 job: j ") + c.problem + "\n"
-                               : "OBERLAG OK - 1 job\n");
+    EXPECT_EQ(r.out, (c.problem ? std::string("OBERLAG WARNING - 1 of 1 job: j ") + c.problem
+                                : std::string("OBERLAG OK - 1 job")) +
+                         perf(1, 0, 0, 1) + "\n");
     close(fd);
   }
 }
 
-// Every problem of a job is named; jobs in table order; the summary stays
-// one line, however many jobs fail, and always gives the count.
+// Every problem of a job is named; jobs in table order; the worst decides
+// the state; the line stays one line, however many jobs fail, and always
+// gives the count.
 TEST_F(CheckTest, OneSummaryLine) {
   write_table("7 0 fine true\n7 0 worst true\n7 0 gone true\n7 0 fifo true\n");
   write_file("spool/fine", "20240120\n", 0600);
@@ -125,18 +137,22 @@ TEST_F(CheckTest, OneSummaryLine) {
   ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
   write_file("records/gone", record_text("selected", 1705917600, dead));
   oberlag_test::RunResult r = check({"--on", "2024-01-22"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out,
-            "OBERLAG WARNING - 3 of 4 jobs: worst signal 9 and overdue 14 days, "
-            "gone interrupted, fifo blocked (FIFO)\n");
+            "OBERLAG CRITICAL - 3 of 4 jobs: worst signal 9 and overdue 14 days, "
+            "gone interrupted, fifo blocked (FIFO)" +
+                perf(4, 2, 1, 0) + "\n");
   // The table's warning goes to standard error, as in the text report.
   EXPECT_NE(r.err.find("line 4: timestamp file of job `fifo'"), std::string::npos) << r.err;
   // Only the jobs the patterns select count.
   r = check({"--on", "2024-01-22", "f*"});
-  EXPECT_EQ(r.out, "OBERLAG WARNING - 1 of 2 jobs: fifo blocked (FIFO)\n");
+  EXPECT_EQ(r.out, "OBERLAG CRITICAL - 1 of 2 jobs: fifo blocked (FIFO)" + perf(2, 1, 0, 0) + "\n");
+  r = check({"--on", "2024-01-22", "g*"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "OBERLAG WARNING - 1 of 1 job: gone interrupted" + perf(1, 0, 0, 0) + "\n");
   r = check({"--on", "2024-01-22", "fine"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "OBERLAG OK - 1 job\n");
+  EXPECT_EQ(r.out, "OBERLAG OK - 1 job" + perf(1, 0, 0, 0) + "\n");
 
   std::string many;
   for (int i = 0; i < 300; i++) {
@@ -146,42 +162,151 @@ TEST_F(CheckTest, OneSummaryLine) {
   }
   write_table(many + "1 0 well true\n");
   r = check({});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
-  EXPECT_EQ(r.out.rfind("OBERLAG WARNING - 300 of 301 jobs: a-rather-long-job-identifier-0 exit 3, "
-                        "a-rather-long-job-identifier-1 exit 3, ",
-                        0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind("OBERLAG CRITICAL - 300 of 301 jobs: a-rather-long-job-identifier-0 exit 3, "
+                  "a-rather-long-job-identifier-1 exit 3, ",
+                  0),
+      0u)
       << r.out;
-  EXPECT_EQ(r.out.substr(r.out.size() - 6), ", ...\n") << r.out;
-  EXPECT_LT(r.out.size(), 300u) << r.out;
+  EXPECT_NE(r.out.find(", ..." + perf(301, 300, 0, 0) + "\n"), std::string::npos) << r.out;
+  EXPECT_LT(r.out.size(), 400u) << r.out;
 
   write_table("");
   r = check({});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "OBERLAG OK - 0 jobs\n");
+  EXPECT_EQ(r.out, "OBERLAG OK - 0 jobs" + perf(0, 0, 0, 0) + "\n");
 }
 
-// Anything that keeps the check from being made is 2, with no summary.
-TEST_F(CheckTest, ErrorsAreTwo) {
+// An identifier's "|" would end the text where an agent reads performance
+// data; it and control bytes become "?".
+TEST_F(CheckTest, NothingOfAnIdentifierBreaksTheLine) {
+  write_table(
+      "1 0 a|b\x01"
+      "c true\n");
+  write_file(
+      "records/a|b\x01"
+      "c",
+      "version=1\nstate=ended\nlast_result=exit\nlast_exit_status=3\n");
+  oberlag_test::RunResult r = check({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "OBERLAG CRITICAL - 1 of 1 job: a?b?c exit 3" + perf(1, 1, 0, 0) + "\n");
+}
+
+// The state of each kind of trouble, from records written here.
+struct StateCase {
+  const char* label;
+  const char* record;  // its lines after "version=1\nstate=ended\n"; null: none
+  int status;
+  const char* text;  // after "1 of 1 job: j "; null for OK
+};
+
+const StateCase check_states[] = {
+    {"ok", "last_result=ok\nlast_exit_status=0\nlast_mail=sent\n", 0, nullptr},
+    {"no record", nullptr, 0, nullptr},
+    {"exit", "last_result=exit\nlast_exit_status=23\n", 2, "exit 23"},
+    {"signal", "last_result=signal\nlast_signal=9\n", 2, "signal 9"},
+    {"given up", "last_result=skipped\n", 2, "skipped"},
+    {"mail lost", "last_result=ok\nlast_exit_status=0\nlast_mail=failed\n", 1, "mail failed"},
+    {"failed and mail lost", "last_result=exit\nlast_exit_status=1\nlast_mail=failed\n", 2,
+     "exit 1 and mail failed"},
+};
+
+TEST_F(CheckTest, EachTroubleItsState) {
   write_table("1 0 j true\n");
-  const std::vector<std::string> cases[] = {
-      {"--check", "nothing*"},
-      {"--check", "--json"},
-      {"--prometheus", "--check"},
-      {"--check", "--on", "2024-13-01"},
-      {"--check", "-t", path("no-table")},
-      {"--check", "-S", path("no-spool")},
+  write_file("spool/j", today_stamp(), 0600);
+  for (const StateCase& c : check_states) {
+    SCOPED_TRACE(c.label);
+    unlink(path("records/j").c_str());
+    if (c.record != nullptr)
+      write_file("records/j", std::string("version=1\nstate=ended\n") + c.record);
+    oberlag_test::RunResult r = check({});
+    EXPECT_EQ(r.status, c.status);
+    const char* names[] = {"OK", "WARNING", "CRITICAL"};
+    EXPECT_EQ(r.out, std::string("OBERLAG ") + names[c.status] +
+                         (c.text ? std::string(" - 1 of 1 job: j ") + c.text : " - 1 job") +
+                         perf(1, c.status == 2, 0, 0) + "\n");
+  }
+}
+
+// A job that never got to run since it first appeared, for longer than
+// its period, is CRITICAL; within its period it is a new job, and OK.
+TEST_F(CheckTest, NeverRanSinceItFirstAppeared) {
+  long long now = static_cast<long long>(time(nullptr));
+  for (long long ago : {3600ll, 3 * 86400ll}) {
+    SCOPED_TRACE(ago);
+    // The scheduler's own record of a first run stopped before the job's
+    // start.
+    std::string job = "j" + std::to_string(ago);
+    write_table("1 1 " + job + " true\n");
+    oberlag_test::RunOptions at;
+    char when[64];
+    time_t first = static_cast<time_t>(now - ago);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", gmtime(&first));
+    at.fake_time = when;
+    pid_t scheduler = spawn({"-d", "-t", table(), "-S", spool(), "-r", records()}, at);
+    ASSERT_TRUE(wait_for_log("Will run job `" + job + "' in 1 min."));
+    ASSERT_EQ(kill(scheduler, SIGUSR1), 0);
+    EXPECT_EQ(finish(scheduler).status, 0);
+    oberlag_test::RunResult r = check({});
+    if (ago < 86400) {
+      EXPECT_EQ(r.status, 0) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 2) << r.out;
+      char since[16];
+      strftime(since, sizeof since, "%Y-%m-%d", gmtime(&first));
+      EXPECT_NE(r.out.find(job + " never ran since " + since), std::string::npos) << r.out;
+    }
+  }
+}
+
+// Anything that keeps the check from being made is UNKNOWN, exit 3, with
+// one line on standard output saying why.
+TEST_F(CheckTest, ErrorsAreUnknown) {
+  write_table("1 0 j true\n");
+  struct ErrorCase {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--check", "nothing*"}, "no job of " + table() + " matches `nothing*'"},
+      {{"--check", "--json"}, "--json and --check exclude each other"},
+      {{"--prometheus", "--check"}, "--prometheus and --check exclude each other"},
+      {{"--che", "--on", "2024-13-01"}, "not a date of the form YYYY-MM-DD: 2024-13-01"},
+      {{"-t", path("no-table"), "--check"},
+       "Error opening " + path("no-table") + ": No such file or directory"},
+      {{"--check", "-S", path("no-spool")},
+       "Can't chdir to " + path("no-spool") + ": No such file or directory"},
+      {{"--check", "-r", path("no-records")},
+       "records directory " + path("no-records") + ": No such file or directory"},
+      {{"--check", "--bogus"}, "invalid option: --bogus"},
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args[1]);
-    oberlag_test::RunResult r = status(args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    oberlag_test::RunResult r = status(c.args);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "OBERLAG UNKNOWN - " + c.says + "\n");
     EXPECT_NE(r.err, "");
   }
-  EXPECT_NE(status({"--check", "--json"}).err.find("--json and --check exclude each other"),
-            std::string::npos);
+  // Without --check the errors stay what they were: 2, and nothing on
+  // standard output.
+  oberlag_test::RunResult r = status({"nothing*"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+}
+
+// An unprivileged agent that can read neither the stamps nor any record
+// can tell nothing of the jobs: UNKNOWN, and why.
+TEST_F(CheckTest, NothingToTellIsUnknown) {
+  write_table("1 0 j true\n1 0 k true\n");
+  write_file("spool/j", "20240101\n", 0600);
+  write_file("spool/k", "20240101\n", 0600);
+  oberlag_test::RunResult r = status_now({"--check", "-r", records(), "--on", "2024-01-22"}, true);
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_EQ(r.out,
+            "OBERLAG UNKNOWN - 2 jobs, nothing known of them: timestamps not readable and no run "
+            "records" +
+                perf(2, 0, 0, 0) + "\n");
 }
 
 }  // namespace

@@ -94,13 +94,13 @@ TEST_F(HistoryTest, AnUnprivilegedReaderGetsTheSameDueDates) {
 }
 
 // One line of two sharing an identifier fails: the job failed, and the
-// check names it.
+// check names it, once.
 TEST_F(HistoryTest, TheFailureOfOneLineShows) {
   write_table("1 0 backup sleep 0.2; exit 23\n1 0 backup sleep 0.5\n");
   ASSERT_EQ(run_on("2024-01-22").status, 0);
-  oberlag_test::RunResult k = status_now({"-r", records(), "--check"});
-  EXPECT_EQ(k.status, 1) << k.out;
-  EXPECT_NE(k.out.find("backup exit 23"), std::string::npos) << k.out;
+  oberlag_test::RunResult k = status_now({"-r", records(), "--check", "--on", "2024-01-22"});
+  EXPECT_EQ(k.status, 2) << k.out;
+  EXPECT_EQ(k.out.rfind("OBERLAG CRITICAL - 1 of 1 job: backup exit 23 | ", 0), 0u) << k.out;
   Json doc = status_now_json({"-r", records()});
   EXPECT_EQ(job_at_line(doc, 1)["last_line"].n, 1);
 }

@@ -126,11 +126,11 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
       check.push_back("--check");
       oberlag_test::RunResult k = status_now(check, as_nobody);
       bool ok = std::string(c.result) == "ok";
-      EXPECT_EQ(k.status, ok ? 0 : 1);
+      EXPECT_EQ(k.status, ok ? 0 : 2);
       EXPECT_EQ(k.out,
                 std::string(ok ? "OBERLAG OK - 1 job"
-                               : std::string("OBERLAG WARNING - 1 of 1 job: j ") + c.result) +
-                    "\n");
+                               : std::string("OBERLAG CRITICAL - 1 of 1 job: j ") + c.result) +
+                    check_perfdata(1, ok ? 0 : 1, 0, 0) + "\n");
 
       std::vector<std::string> prom = args;
       prom.push_back("--prometheus");

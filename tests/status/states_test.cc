@@ -190,13 +190,20 @@ TEST_F(StatesTest, EveryStateInEveryFormat) {
       std::vector<std::string> check = args;
       check.insert(check.begin(), "--check");
       oberlag_test::RunResult k = status_now(check, as_nobody);
-      EXPECT_EQ(k.status, c.check) << k.out;
-      EXPECT_EQ(
-          k.out,
-          std::string(c.check == 0 ? "OBERLAG OK - 1 job"
-                                   : "OBERLAG WARNING - 1 of 1 job: j interrupted") +
-              (as_nobody && !c.recorded ? "; due dates unknown: timestamps not readable" : "") +
-              "\n");
+      int running = state != nullptr && std::string(state) == "running";
+      // Neither the stamp nor a record: nothing is known of the job.
+      if (as_nobody && !c.recorded) {
+        EXPECT_EQ(k.status, 3) << k.out;
+        EXPECT_EQ(k.out,
+                  "OBERLAG UNKNOWN - 1 job, nothing known of them: timestamps not readable and "
+                  "no run records" +
+                      check_perfdata(1, 0, 0, running) + "\n");
+      } else {
+        EXPECT_EQ(k.status, c.check) << k.out;
+        EXPECT_EQ(k.out, std::string(c.check == 0 ? "OBERLAG OK - 1 job"
+                                                  : "OBERLAG WARNING - 1 of 1 job: j interrupted") +
+                             check_perfdata(1, 0, 0, running) + "\n");
+      }
 
       // The lock alone, as before: as nobody it cannot be asked.
       if (as_nobody)

@@ -211,4 +211,11 @@ std::map<std::string, std::string> check_exposition(const std::string& text) {
   return samples;
 }
 
+std::string check_perfdata(int jobs, int failed, int overdue, int running) {
+  std::string n = std::to_string(jobs);
+  return " | 'jobs'=" + n + ";;;0 'failed'=" + std::to_string(failed) + ";;0;0;" + n +
+         " 'overdue'=" + std::to_string(overdue) + ";0;;0;" + n +
+         " 'running'=" + std::to_string(running) + ";;;0;" + n;
+}
+
 }  // namespace status_test

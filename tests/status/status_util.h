@@ -86,4 +86,7 @@ std::map<std::string, std::string> text_row(const std::string& report, const std
 
 std::string status_binary();
 
+// The performance data that ends a --check line, " | ..." included.
+std::string check_perfdata(int jobs, int failed, int overdue, int running);
+
 }  // namespace status_test
