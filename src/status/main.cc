@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
   if (start_dir == -1) fail_exit_errno("Can't save current directory");
   load_table(start_dir);
   open_records(start_dir);
-  if (close(start_dir) == -1) fail_exit_errno("Can't close the start directory");
+  // A metrics file named relative to where the program was started is
+  // written there, at the end.
+  if (prometheus_file == nullptr && close(start_dir) == -1)
+    fail_exit_errno("Can't close the start directory");
   check_loaded_table();
   check_patterns();
   build_rows();
@@ -35,6 +38,8 @@ int main(int argc, char** argv) {
   int status = 0;
   if (output_format == format_json) {
     print_json();
+  } else if (output_format == format_prometheus && prometheus_file != nullptr) {
+    write_prometheus_file(start_dir, prometheus_file);
   } else if (output_format == format_prometheus) {
     print_prometheus();
   } else if (output_format == format_history) {

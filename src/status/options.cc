@@ -11,6 +11,7 @@
 #include "status/status.h"
 
 int output_format = format_text;
+const char* prometheus_file = nullptr;
 int report_day = -1;
 int patterns_given = 0;
 int64_t report_time = 0;
@@ -19,8 +20,8 @@ namespace {
 
 constexpr const char* usage_text =
     "Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n"
-    "                       [--on YYYY-MM-DD] [--json | --prometheus | --check |\n"
-    "                       --history] [job ...]\n"
+    "                       [--on YYYY-MM-DD] [--json | --prometheus[=FILE] |\n"
+    "                       --check | --history] [job ...]\n"
     "        oberlag-status [-V|-h]\n"
     "\n"
     " -t            Read this oberlagtab\n"
@@ -29,7 +30,8 @@ constexpr const char* usage_text =
     "               /var/lib/oberlag if it exists and neither -t nor -S is given)\n"
     " --on          Decide what is due on this date instead of today\n"
     " --json        Print one JSON document\n"
-    " --prometheus  Print the Prometheus text exposition format\n"
+    " --prometheus  Print the Prometheus text exposition format; with =FILE,\n"
+    "               replace FILE with it at once (mode 0644), for node_exporter\n"
     " --check       Print one summary line; exit 1 when a job failed, is\n"
     "               overdue, stuck, interrupted or blocked\n"
     " --history     Print the last runs of each job, newest first\n"
@@ -56,10 +58,10 @@ void usage_error(const char* fmt, ...) {
 }
 
 const option long_options[] = {
-    {"on", required_argument, nullptr, 'o'},   {"json", no_argument, nullptr, 'j'},
-    {"prometheus", no_argument, nullptr, 'p'}, {"check", no_argument, nullptr, 'c'},
-    {"history", no_argument, nullptr, 'H'},    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+    {"on", required_argument, nullptr, 'o'},         {"json", no_argument, nullptr, 'j'},
+    {"prometheus", optional_argument, nullptr, 'p'}, {"check", no_argument, nullptr, 'c'},
+    {"history", no_argument, nullptr, 'H'},          {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
 };
 
 // The formats, as options; one at most may be given.
@@ -152,6 +154,7 @@ void parse_status_options(int argc, char** argv) {
         break;
       case 'p':
         given[format_prometheus] = 1;
+        prometheus_file = optarg;
         break;
       case 'c':
         given[format_check] = 1;

@@ -150,10 +150,7 @@ void put_row(const status_row* row) {
   printf(",\"due\":%s,\"next_due\":", row->due == -1 ? "null" : row->due ? "true" : "false");
   put_day_or_null(row->next_due);
   fputs(",\"overdue_days\":", stdout);
-  if (row->overdue == -1)
-    fputs("null", stdout);
-  else
-    printf("%d", row->overdue);
+  put_number_or_null(overdue_or_zero(row) != -1, overdue_or_zero(row));
   printf(",\"running\":%s,\"pid\":", !row->stamp.lock_known ? "null"
                                      : row->stamp.locked    ? "true"
                                                             : "false");

@@ -1,71 +1,81 @@
 #include <cstdio>
 
+#include "stamp/stamp.h"
 #include "status/status.h"
 
 namespace {
 
-// What a family shows of a row; 0 when the row has no sample in it.
-typedef int (*sample_value)(const status_row* row, long long* value);
+// Every job has a sample in every family, so that no family vanishes
+// from a scrape (and no alert on it falls silent) because no job has a
+// value: a value that is none is 0 where 0 says it honestly (never run,
+// never succeeded, not overdue, not running), and a value that cannot be
+// known (a timestamp nobody may read, a run that never ended) is NaN.
+constexpr double not_known = __builtin_nan("");
 
-int last_run_value(const status_row* row, long long* value) {
+// What a family shows of a row.
+typedef double (*sample_value)(const status_row* row);
+
+// The due facts are known from the stamp or from the record.
+int due_known(const status_row* row) { return row->due_from != due_from_none; }
+
+double last_run_value(const status_row* row) {
+  if (!due_known(row)) return not_known;
   int day = last_run_day(row);
-  if (day == -1) return 0;
-  *value = day_start_epoch(day);
-  return 1;
+  return day == -1 ? 0 : static_cast<double>(day_start_epoch(day));
 }
 
-int next_due_value(const status_row* row, long long* value) {
-  if (row->next_due == -1) return 0;
-  *value = day_start_epoch(row->next_due);
-  return 1;
+double next_due_value(const status_row* row) {
+  if (row->next_due == -1) return not_known;
+  return static_cast<double>(day_start_epoch(row->next_due));
 }
 
-int overdue_value(const status_row* row, long long* value) {
-  if (row->overdue == -1) return 0;
-  *value = row->overdue;
-  return 1;
+// Whole days, in the base unit of time.
+double overdue_value(const status_row* row) {
+  int days = overdue_or_zero(row);
+  return days == -1 ? not_known : days * 86400.0;
 }
 
-int due_value(const status_row* row, long long* value) {
-  if (row->due == -1) return 0;
-  *value = row->due;
-  return 1;
-}
+double due_value(const status_row* row) { return row->due == -1 ? not_known : row->due; }
 
-int running_value(const status_row* row, long long* value) {
-  if (!row->stamp.lock_known) return 0;
-  *value = row->stamp.locked;
-  return 1;
+// A reader who may not ask the lock has the record's word for it.
+double running_value(const status_row* row) {
+  if (row->stamp.lock_known) return row->stamp.locked;
+  if (row->state == run_unknown) return not_known;
+  return row->state == run_waiting || row->state == run_running;
 }
 
 // Exit status as a shell gives it: 128 + N for a job killed by signal N.
-int last_exit_value(const status_row* row, long long* value) {
+double last_exit_value(const status_row* row) {
   const run_record* r = &row->record;
-  if (r->last_result == result_ok || r->last_result == result_exit)
-    *value = r->last_code;
-  else if (r->last_result == result_signal)
-    *value = 128 + r->last_code;
-  else
-    return 0;
-  return 1;
+  if (r->last_result == result_ok || r->last_result == result_exit) return r->last_code;
+  if (r->last_result == result_signal) return 128 + r->last_code;
+  return not_known;
 }
 
-int last_duration_value(const status_row* row, long long* value) {
-  *value = last_duration(&row->record);
-  return *value != -1;
+double last_failed_value(const status_row* row) { return row->record.last_result > result_ok; }
+
+double last_duration_value(const status_row* row) {
+  int64_t took = last_duration(&row->record);
+  return took == -1 ? not_known : static_cast<double>(took);
 }
 
-int last_success_value(const status_row* row, long long* value) {
-  *value = row->record.last_success;
-  return *value != 0;
+double last_success_value(const status_row* row) {
+  return static_cast<double>(row->record.last_success);
+}
+
+double first_seen_value(const status_row* row) {
+  return static_cast<double>(row->record.first_seen);
+}
+
+double running_seconds_value(const status_row* row) {
+  const run_record* r = &row->record;
+  if (row->state != run_running || r->start == 0) return 0;
+  return report_time > r->start ? static_cast<double>(report_time - r->start) : 0;
 }
 
 // The longest the period can be, so that a last success older than this
 // is late whatever the month or year.
-int period_value(const status_row* row, long long* value) {
-  *value = longest_period_days(row->job) * 86400ll;
-  return 1;
-}
+double period_value(const status_row* row) { return longest_period_days(row->job) * 86400.0; }
 
 struct metric_family {
   const char* name;
@@ -75,20 +85,27 @@ struct metric_family {
 
 constexpr metric_family families[] = {
     {"oberlag_job_last_run_timestamp_seconds",
-     "Local midnight starting the date in the job's timestamp file.", last_run_value},
+     "Local midnight starting the date in the job's timestamp file; 0 never run.", last_run_value},
     {"oberlag_job_next_due_timestamp_seconds",
      "Local midnight starting the first day on which the job is due.", next_due_value},
-    {"oberlag_job_overdue_days", "Days since the job first became due after its last run.",
+    {"oberlag_job_overdue_seconds",
+     "Whole days since the job first became due after its last run, in seconds; 0 not overdue.",
      overdue_value},
     {"oberlag_job_due", "Whether the job is due on the report's date.", due_value},
-    {"oberlag_job_running", "Whether another process holds the job's lock (pending or running).",
+    {"oberlag_job_running", "Whether a scheduler holds the job (pending or running).",
      running_value},
+    {"oberlag_job_running_seconds", "Seconds since the job's current run started; 0 not running.",
+     running_seconds_value},
     {"oberlag_job_last_exit_status",
      "Exit status of the last run that ended; 128+N after signal N.", last_exit_value},
+    {"oberlag_job_last_run_failed",
+     "Whether the last run failed: an exit status not 0, a signal, given up.", last_failed_value},
     {"oberlag_job_last_duration_seconds",
      "Seconds from the start to the end of the last run that ended.", last_duration_value},
-    {"oberlag_job_last_success_timestamp_seconds", "End of the last run that exited 0.",
+    {"oberlag_job_last_success_timestamp_seconds", "End of the last run that exited 0; 0 never.",
      last_success_value},
+    {"oberlag_job_first_seen_timestamp_seconds",
+     "Start of the first run the job took part in; 0 not known.", first_seen_value},
     {"oberlag_job_period_seconds", "The job's period; 31 days for @monthly, 366 for @yearly.",
      period_value},
 };
@@ -107,13 +124,20 @@ void put_job_label(const char* family, const status_row* row) {
   putchar('"');
 }
 
-// A state set: each named state a sample, 1 for the job's own; none for
+void put_value(double value) {
+  if (value != value)
+    fputs("NaN", stdout);
+  else
+    printf("%.17g", value);
+}
+
+// A state set: each named state a sample, 1 for the job's own; all 0 for
 // a job whose state is not known.
 void put_states() {
   constexpr const char* name = "oberlag_job_state";
   put_family_head(name, "Where the job's run stands: 1 for its state.");
   for (int r = 0; r < nrows; r++) {
-    if (!first_of_its_name(&rows[r]) || rows[r].state >= nrun_states) continue;
+    if (!first_of_its_name(&rows[r])) continue;
     for (int s = 0; s < nrun_states; s++) {
       put_job_label(name, &rows[r]);
       printf(",state=\"%s\"} %d\n", run_state_names[s], s == rows[r].state);
@@ -127,10 +151,11 @@ void print_prometheus() {
   for (const metric_family& f : families) {
     put_family_head(f.name, f.help);
     for (int r = 0; r < nrows; r++) {
-      long long value;
-      if (!first_of_its_name(&rows[r]) || !f.value(&rows[r], &value)) continue;
+      if (!first_of_its_name(&rows[r])) continue;
       put_job_label(f.name, &rows[r]);
-      printf("} %lld\n", value);
+      fputs("} ", stdout);
+      put_value(f.value(&rows[r]));
+      putchar('\n');
     }
   }
   put_states();

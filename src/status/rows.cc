@@ -88,6 +88,12 @@ void build_rows() {
   }
 }
 
+int overdue_or_zero(const status_row* row) {
+  if (row->overdue >= 0) return row->overdue;
+  if (row->due_from == due_from_none) return -1;
+  return row->due == 0 || last_run_day(row) != -1 ? 0 : -1;
+}
+
 int last_run_day(const status_row* row) {
   return row->due_from != due_from_none && row->last > 0 ? row->last : -1;
 }

@@ -17,6 +17,8 @@ constexpr int format_prometheus = 2;
 constexpr int format_check = 3;
 constexpr int format_history = 4;
 extern int output_format;
+// --prometheus=FILE, or null for standard output.
+extern const char* prometheus_file;
 // --check was asked for (known before the options are parsed, so that
 // every error can be told the way a monitoring agent reads it).
 extern int check_mode;
@@ -127,6 +129,9 @@ struct status_row {
 // The date of the row's last run as a serial day, or -1 when there is
 // none (never run, garbled) or it is not known.
 int last_run_day(const status_row* row);
+// The days the row's job is overdue: 0 when it is not (not due, or due
+// today), -1 when that is not known (no date, or no due facts).
+int overdue_or_zero(const status_row* row);
 extern status_row* rows;
 extern int nrows;
 
@@ -188,6 +193,11 @@ void check_row(const status_row* row);
 void print_text();
 void print_json();
 void print_prometheus();
+// --prometheus=FILE: the exposition written to a new file in FILE's
+// directory, mode 0644, renamed over FILE, so that a reader (the textfile
+// collector) finds the old file or the new one whole.  A relative path is
+// taken from dir_fd.  An error ends the program (exit 2).
+void write_prometheus_file(int dir_fd, const char* path);
 // --history: the last runs of each job, newest first, one line each.
 void print_history();
 // The table's warnings on standard error, as the text report gives them.

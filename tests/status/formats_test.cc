@@ -85,45 +85,46 @@ TEST_F(FormatsTest, PrometheusFollowsTheTextFormat) {
   EXPECT_EQ(r.err, "");
   auto s = check_exposition(r.out);
 
-  std::map<std::string, std::string> want = {
-      {"oberlag_job_last_run_timestamp_seconds{oberlag_job=\"backup\"}",
-       std::to_string(utc_midnight(2024, 1, 15))},
-      {"oberlag_job_last_run_timestamp_seconds{oberlag_job=\"report\"}",
-       std::to_string(utc_midnight(2024, 1, 1))},
-      {"oberlag_job_next_due_timestamp_seconds{oberlag_job=\"backup\"}",
-       std::to_string(utc_midnight(2024, 1, 22))},
-      {"oberlag_job_next_due_timestamp_seconds{oberlag_job=\"report\"}",
-       std::to_string(utc_midnight(2024, 2, 1))},
-      {"oberlag_job_next_due_timestamp_seconds{oberlag_job=\"fresh\"}",
-       std::to_string(utc_midnight(2024, 1, 22))},
-      {"oberlag_job_next_due_timestamp_seconds{oberlag_job=\"q\\\"b\"}",
-       std::to_string(utc_midnight(2024, 1, 22))},
-      {"oberlag_job_overdue_days{oberlag_job=\"backup\"}", "0"},
-      {"oberlag_job_due{oberlag_job=\"backup\"}", "1"},
-      {"oberlag_job_due{oberlag_job=\"report\"}", "0"},
-      {"oberlag_job_due{oberlag_job=\"fresh\"}", "1"},
-      {"oberlag_job_due{oberlag_job=\"q\\\"b\"}", "1"},
-      {"oberlag_job_running{oberlag_job=\"backup\"}", "0"},
-      {"oberlag_job_running{oberlag_job=\"report\"}", "0"},
-      {"oberlag_job_running{oberlag_job=\"fresh\"}", "0"},
-      {"oberlag_job_running{oberlag_job=\"q\\\"b\"}", "0"},
+  // Every job has a sample in every family: 0 for none (never run, never
+  // succeeded, not overdue), NaN for what is not known (no records here).
+  struct Job {
+    const char* label;
+    long long last_run, next_due;
+    const char* overdue;
+    int due;
+    long long period;
+  };
+  const long long due_today = utc_midnight(2024, 1, 22);
+  const Job jobs[] = {
+      {"backup", utc_midnight(2024, 1, 15), due_today, "0", 1, 604800},
+      {"report", utc_midnight(2024, 1, 1), utc_midnight(2024, 2, 1), "0", 0, 2678400},
+      {"fresh", 0, due_today, "NaN", 1, 86400},
+      {"q\\\"b", 0, due_today, "NaN", 1, 86400},
       // a byte that is no UTF-8 becomes U+FFFD in the label
-      {"oberlag_job_next_due_timestamp_seconds{oberlag_job=\"bad\xef\xbf\xbdz\"}",
-       std::to_string(utc_midnight(2024, 1, 22))},
-      {"oberlag_job_due{oberlag_job=\"bad\xef\xbf\xbdz\"}", "1"},
-      {"oberlag_job_running{oberlag_job=\"bad\xef\xbf\xbdz\"}", "0"},
+      {"bad\xef\xbf\xbdz", 0, due_today, "NaN", 1, 86400},
+  };
+  std::map<std::string, std::string> want = {
       // the repeated identifier and the syntax error
       {"oberlag_table_warnings", "2"},
-      // the longest the period can be; the repeated line is not exported
-      {"oberlag_job_period_seconds{oberlag_job=\"backup\"}", "604800"},
-      {"oberlag_job_period_seconds{oberlag_job=\"report\"}", "2678400"},
   };
-  // Without records the last runs' gauges have no samples, and every
-  // job is idle.
-  for (const char* job : {"backup", "report", "fresh", "q\\\"b", "bad\xef\xbf\xbdz"}) {
-    std::string label = std::string("{oberlag_job=\"") + job + "\"";
-    if (std::string(job) != "backup" && std::string(job) != "report")
-      want["oberlag_job_period_seconds" + label + "}"] = "86400";
+  for (const Job& j : jobs) {
+    std::string label = std::string("{oberlag_job=\"") + j.label + "\"";
+    auto put = [&](const char* family, const std::string& value) {
+      want[std::string(family) + label + "}"] = value;
+    };
+    put("oberlag_job_last_run_timestamp_seconds", std::to_string(j.last_run));
+    put("oberlag_job_next_due_timestamp_seconds", std::to_string(j.next_due));
+    put("oberlag_job_overdue_seconds", j.overdue);
+    put("oberlag_job_due", std::to_string(j.due));
+    put("oberlag_job_running", "0");
+    put("oberlag_job_running_seconds", "0");
+    put("oberlag_job_last_exit_status", "NaN");
+    put("oberlag_job_last_run_failed", "0");
+    put("oberlag_job_last_duration_seconds", "NaN");
+    put("oberlag_job_last_success_timestamp_seconds", "0");
+    put("oberlag_job_first_seen_timestamp_seconds", "0");
+    // the longest the period can be; the repeated line is not exported
+    put("oberlag_job_period_seconds", std::to_string(j.period));
     for (const char* state : {"idle", "waiting", "running", "interrupted", "locked"})
       want["oberlag_job_state" + label + ",state=\"" + state + "\"}"] =
           std::string(state) == "idle" ? "1" : "0";

@@ -135,15 +135,18 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
       std::vector<std::string> prom = args;
       prom.push_back("--prometheus");
       auto samples = check_exposition(status_now(prom, as_nobody).out);
+      // -1 for NaN, what no run ended tells; every family has the job.
       auto sample = [&](const std::string& family) {
         auto it = samples.find(family + "{oberlag_job=\"j\"}");
-        return it == samples.end() ? -1 : std::stoll(it->second);
+        EXPECT_NE(it, samples.end()) << family;
+        return it == samples.end() || it->second == "NaN" ? -1 : std::stoll(it->second);
       };
       int exit_status = c.signal != -1 ? 128 + c.signal : c.exit_status;
       EXPECT_EQ(sample("oberlag_job_last_exit_status"), exit_status);
       EXPECT_EQ(sample("oberlag_job_last_duration_seconds"), took);
       EXPECT_EQ(sample("oberlag_job_last_success_timestamp_seconds"), success);
       EXPECT_EQ(sample("oberlag_job_period_seconds"), 86400);
+      EXPECT_EQ(sample("oberlag_job_last_run_failed"), std::string(c.result) == "ok" ? 0 : 1);
       // The rule of the manual page, on the day after the second run.
       EXPECT_EQ(second_epoch + 86400 - sample("oberlag_job_last_success_timestamp_seconds") >
                     sample("oberlag_job_period_seconds"),

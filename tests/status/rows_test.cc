@@ -102,10 +102,13 @@ TEST_F(RowsTest, KnownRowsAgreeWithTheScheduler) {
     EXPECT_EQ(row["due"].kind, Json::boolean);
     EXPECT_EQ(row["due"].b, c.due);
     expect_day(row["next_due"], c.next_due, "next_due");
-    if (c.overdue == -1)
+    // Not overdue is 0; without a date it is not known.
+    if (c.overdue == -1 && c.last_run == nullptr) {
       EXPECT_EQ(row["overdue_days"].kind, Json::null);
-    else
-      EXPECT_EQ(row["overdue_days"].n, c.overdue);
+    } else {
+      EXPECT_EQ(row["overdue_days"].kind, Json::number);
+      EXPECT_EQ(row["overdue_days"].n, c.overdue == -1 ? 0 : c.overdue);
+    }
     EXPECT_FALSE(row["running"].b);
 
     // Without --on the date is today's, as the scheduler takes it.
@@ -253,7 +256,10 @@ TEST_F(RowsTest, AStampThatIsNoFileBlocksItsJob) {
     EXPECT_NE(text.err.find("line 1: timestamp file of job `cj'"), std::string::npos);
     std::string prom = status({"--prometheus"}).out;
     EXPECT_NE(prom.find("oberlag_job_due{oberlag_job=\"cj\"} 0\n"), std::string::npos) << prom;
-    EXPECT_EQ(prom.find("oberlag_job_next_due_timestamp_seconds{"), std::string::npos) << prom;
+    // Never due: its next due date is no number.
+    EXPECT_NE(prom.find("oberlag_job_next_due_timestamp_seconds{oberlag_job=\"cj\"} NaN\n"),
+              std::string::npos)
+        << prom;
 
     // The scheduler agrees: the job does not run, and the thing stays.
     oberlag_test::RunOptions at;

@@ -179,8 +179,10 @@ TEST_F(StatesTest, EveryStateInEveryFormat) {
       for (const char* name : {"idle", "waiting", "running", "interrupted", "locked"}) {
         auto it = samples.find("oberlag_job_state{oberlag_job=\"j\",state=\"" + std::string(name) +
                                "\"}");
-        if (state == nullptr)
-          EXPECT_EQ(it, samples.end()) << "a state not known has no samples";
+        if (it == samples.end())
+          ADD_FAILURE() << "no sample for state " << name;
+        else if (state == nullptr)
+          EXPECT_EQ(it->second, "0") << "a state not known is none of them";
         else if (it == samples.end())
           ADD_FAILURE() << "no sample for state " << name;
         else
