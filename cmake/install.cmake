@@ -9,6 +9,8 @@ set(OBERLAG_SYSCONFDIR "/etc" CACHE PATH "Directory of the table and the cron.d 
 set(OBERLAG_SPOOLDIR "/var/spool/oberlag" CACHE PATH "Spool directory created by the install")
 set(OBERLAG_RECORDDIR "/var/lib/oberlag" CACHE PATH
   "Directory of the run records that the installed units pass with -r")
+set(OBERLAG_TEXTFILE_DIR "/var/lib/prometheus/node-exporter" CACHE PATH
+  "Directory of node_exporter's textfile collector, where the metrics unit puts its file")
 set(OBERLAG_SYSTEMD_UNITDIR "" CACHE PATH
   "Directory of the systemd units; empty: /lib/systemd/system for the prefix /usr, else PREFIX/lib/systemd/system")
 
@@ -35,7 +37,9 @@ add_custom_target(oberlag_manpages ALL DEPENDS ${oberlag_man_gz})
 # made at install time, when the prefix given to cmake --install is known.
 install(CODE "
   set(OBERLAG_INSTALLED_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/oberlag\")
+  set(OBERLAG_INSTALLED_STATUS \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/oberlag-status\")
   set(OBERLAG_RECORDDIR \"${OBERLAG_RECORDDIR}\")
+  set(OBERLAG_TEXTFILE_DIR \"${OBERLAG_TEXTFILE_DIR}\")
   set(unitdir \"${OBERLAG_SYSTEMD_UNITDIR}\")
   if(NOT unitdir)
     if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
@@ -46,10 +50,13 @@ install(CODE "
       set(unitdir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
     endif()
   endif()
-  foreach(unit oberlag.service oberlag.timer oberlag.cron)
+  foreach(unit oberlag.service oberlag.timer oberlag-metrics.service oberlag-metrics.timer
+          oberlag.cron)
     configure_file(\"${CMAKE_SOURCE_DIR}/dist/\${unit}.in\" \"${CMAKE_BINARY_DIR}/dist/\${unit}\" @ONLY)
   endforeach()
   file(INSTALL \"${CMAKE_BINARY_DIR}/dist/oberlag.service\" \"${CMAKE_BINARY_DIR}/dist/oberlag.timer\"
+       \"${CMAKE_BINARY_DIR}/dist/oberlag-metrics.service\"
+       \"${CMAKE_BINARY_DIR}/dist/oberlag-metrics.timer\"
        DESTINATION \"\${unitdir}\")
   file(INSTALL \"${CMAKE_BINARY_DIR}/dist/oberlag.cron\"
        DESTINATION \"${OBERLAG_SYSCONFDIR}/cron.d\" RENAME oberlag)
@@ -81,3 +88,6 @@ foreach(dir ${OBERLAG_SPOOLDIR} ${OBERLAG_RECORDDIR})
          OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   ")
 endforeach()
+
+# The alert rules for Prometheus, and what they expect of the metrics.
+install(FILES "${CMAKE_SOURCE_DIR}/monitoring/oberlag.rules.yml" DESTINATION "${CMAKE_INSTALL_DOCDIR}")

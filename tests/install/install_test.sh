@@ -41,10 +41,13 @@ for prefix in /usr /usr/local; do
   expect_file "$root/etc/cron.d/oberlag" 644
 
   expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q -r /var/lib/oberlag"
+  expect_line "$root$unitdir/oberlag-metrics.service" \
+    "ExecStart=$prefix/sbin/oberlag-status -r /var/lib/oberlag --prometheus=/run/oberlag-metrics/oberlag.prom"
   # Both cron lines run the installed program only where systemd does not.
   n=$(grep -c "^[^#].*root[[:space:]]*\[ -d /run/systemd/system \] || $prefix/sbin/oberlag -r /var/lib/oberlag\$" "$root/etc/cron.d/oberlag")
   [ "$n" = 2 ] || fail "cron.d entry: $n lines run $prefix/sbin/oberlag, not 2"
-  grep -q '@[A-Z_]*@' "$root$unitdir/oberlag.service" "$root/etc/cron.d/oberlag" &&
+  grep -q '@[A-Z_]*@' "$root$unitdir/oberlag.service" "$root$unitdir/oberlag-metrics.service" \
+    "$root/etc/cron.d/oberlag" &&
     fail "a placeholder was left unreplaced"
 
   # Nothing else is installed.
@@ -52,7 +55,9 @@ for prefix in /usr /usr/local; do
   printf '%s\n' "$prefix/sbin/oberlag" "$prefix/share/man/man8/oberlag.8.gz" \
     "$prefix/sbin/oberlag-status" "$prefix/share/man/man8/oberlag-status.8.gz" \
     "$prefix/share/man/man5/oberlagtab.5.gz" /etc/oberlagtab /etc/cron.d/oberlag \
-    "$unitdir/oberlag.service" "$unitdir/oberlag.timer" | sort >"$scratch/expected"
+    "$unitdir/oberlag.service" "$unitdir/oberlag.timer" \
+    "$unitdir/oberlag-metrics.service" "$unitdir/oberlag-metrics.timer" \
+    "$prefix/share/doc/oberlag/oberlag.rules.yml" | sort >"$scratch/expected"
   cmp -s "$scratch/files" "$scratch/expected" ||
     fail "installed files differ: $(diff "$scratch/expected" "$scratch/files" | grep '^[<>]' | tr '\n' ' ')"
 

@@ -23,7 +23,8 @@ units="$root/lib/systemd/system"
 unshare --mount sh -c '
   mount --make-rprivate / && mount --bind "$1/usr/sbin" /usr/sbin || exit 77
   SYSTEMD_UNIT_PATH="$2:" MANPATH="$1/usr/share/man" \
-    systemd-analyze verify "$2/oberlag.service" "$2/oberlag.timer"
+    systemd-analyze verify "$2/oberlag.service" "$2/oberlag.timer" \
+      "$2/oberlag-metrics.service" "$2/oberlag-metrics.timer"
 ' sh "$root" "$units" >"$scratch/verify.log" 2>&1
 rc=$?
 [ "$rc" -eq 77 ] && skip "cannot bind-mount in a private mount namespace here"
@@ -58,4 +59,19 @@ esac
 # A oneshot unit started by its timer needs no [Install] section, and must
 # not have one that would start the jobs at every boot on its own.
 grep -q '^\[Install\]' "$service" && fail "oberlag.service has an [Install] section"
+
+# The metrics: written every few minutes and after each run, by a user
+# of no privilege, only where node_exporter reads them.
+metrics="$units/oberlag-metrics.service"
+for line in "OnSuccess=oberlag-metrics.service" "OnFailure=oberlag-metrics.service"; do
+  expect_line "$service" "$line"
+done
+for line in "Type=oneshot" "DynamicUser=yes" "ConditionPathIsDirectory=/var/lib/prometheus/node-exporter" \
+            "ExecStart=/usr/sbin/oberlag-status -r /var/lib/oberlag --prometheus=/run/oberlag-metrics/oberlag.prom"; do
+  expect_line "$metrics" "$line"
+done
+for line in "OnUnitActiveSec=5min" "WantedBy=timers.target"; do
+  expect_line "$units/oberlag-metrics.timer" "$line"
+done
+grep -q '^\[Install\]' "$metrics" && fail "oberlag-metrics.service has an [Install] section"
 finish
