@@ -30,8 +30,25 @@ void close_if_unused(job_record* owner) {
 // The last run as the file records it now, read from its first byte into
 // *last; -1 after reporting a failed read.
 int read_last_run(job_record* job, int* last) {
+  int fd = job->stamp_owner->stamp_fd;
+  // The kernel keeps what it read of the file before, and on a network
+  // file system whose locks do not invalidate that (FUSE: GlusterFS) the
+  // date that another machine has just written would go unseen, and the
+  // job run twice.  Fetching the attributes anew gives the true length,
+  // and dropping the cached pages makes the read ask the file system.
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == -1) {
+    report_error_errno("Error reading timestamp file %s", job->name);
+    return -1;
+  }
+  int err = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (err != 0) {
+    errno = err;
+    report_error_errno("Error reading timestamp file %s", job->name);
+    return -1;
+  }
   char buf[date_bytes + 1];
-  ssize_t n = pread(job->stamp_owner->stamp_fd, buf, date_bytes, 0);
+  ssize_t n = pread(fd, buf, date_bytes, 0);
   if (n == -1) {
     report_error_errno("Error reading timestamp file %s", job->name);
     return -1;
