@@ -61,7 +61,8 @@ int job_is_due(job_record* job);
 int write_stamp(job_record* job);
 
 // The job holds the lock no more; the last holder's release closes the
-// file, which releases the lock.
+// file.  The lock is the open file description's, which each job's
+// processes share (exec.h): it ends when the last of them has closed it.
 void release_lock(job_record* job);
 
 // open_stamp_file, write_stamp and close, without any lock.  0, or -1

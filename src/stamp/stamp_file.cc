@@ -67,7 +67,11 @@ int take_lock(job_record* owner) {
   lock.l_start = 0;
   lock.l_len = 0;
   errno = 0;
-  if (fcntl(owner->stamp_fd, F_SETLK, &lock) == 0) return 1;
+  // The lock of the open file description, not of our process: the job
+  // gets that description, so the lock lasts while any process of the
+  // job runs, also after ours.  It conflicts with the process locks of
+  // earlier versions as with its own kind.
+  if (fcntl(owner->stamp_fd, F_OFD_SETLK, &lock) == 0) return 1;
   if (errno == EAGAIN || errno == EACCES) return 0;
   report_error_errno("fcntl() error");
   return -1;
