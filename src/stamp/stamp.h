@@ -47,12 +47,15 @@ int overdue_days(const job_record* job, int last, int today);
 // Opens, creating it if missing, the job's timestamp file in the
 // current (spool) directory into the owner's stamp_fd, close-on-exec,
 // owned by the real user and group, mode 0600.  0, or -1 after reporting
-// the failure (stamp_fd then closed).
+// the failure, or -2 unreported when the file that the name led to was
+// removed meanwhile (a network file system's cache of names); stamp_fd is
+// closed on both.
 int open_stamp_file(job_record* job);
 
 // 1 when the job is due and the lock is held, with the job counted among
 // its holders; 0 when it is not due, when another instance holds the lock,
-// or after a reported failure.  Honours force.  The file stays open while
+// when its stamp was removed meanwhile (a notice says so: the job is due
+// at the next run), or after a reported failure.  Honours force.  The file stays open while
 // a holder or an untested line of its identifier remains.
 int job_is_due(job_record* job);
 
