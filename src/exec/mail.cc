@@ -106,7 +106,8 @@ int start_mailer(job_record* job) {
                      job->out_fd,
                      {mailer_path, "-FOberlag", "-odi", "-oi", job->mail_to, nullptr},
                      0,
-                     0};
+                     0,
+                     -1};
   pid_t pid = spawn_child(&plan);
   if (pid == -1) {
     report_error_errno("Can't fork");

@@ -3,7 +3,7 @@
 // in one of two ways:
 //   - by clone, sharing our memory and descriptor table while we wait for
 //     its exec (as vfork does).  Its first step gives it a private table of
-//     descriptors 0 to launch_slot alone, so the locked timestamp files
+//     descriptors 0 to the lock slot alone, so the locked timestamp files
 //     above it are never copied into it nor closed by its exec.  It makes
 //     system calls only: it may not log, change a global or call exit.  On
 //     a failure it leaves the step and errno in its plan and _exits;
@@ -47,6 +47,7 @@ constexpr pid_t go_on_by_fork = -2;
 enum step_op {
   op_close,   // close(arg)
   op_dup,     // dup2(the output file, arg)
+  op_lock,    // the job's timestamp file, locked, onto job_lock_fd
   op_rewind,  // lseek(arg, 0, SEEK_SET)
   op_chdir_root,
   op_umask,
@@ -80,6 +81,7 @@ constexpr child_step job_steps[] = {
     {op_close, 2, nullptr, first_nothing},
     {op_dup, 1, "dup2() error", first_nothing},
     {op_dup, 2, "dup2() error", first_nothing},
+    {op_lock, 0, "Can't hand its lock to the job", first_nothing},
     {op_chdir_root, 0, "Can't chdir to '/'", first_foreground},
     {op_umask, 0, nullptr, first_nothing},
     {op_sigpipe, 0, "sigaction error", first_nothing},
@@ -113,14 +115,28 @@ const child_step* last_step(const child_plan* p) {
 }
 
 // The slot that holds a launch's output file while a clone child starts,
-// one above every descriptor open when the run began; -1: fork only.
+// one above every descriptor open when the run began, and the one above
+// it, which holds the job's timestamp file; -1: fork only.
 int launch_slot = -1;
+int lock_slot() { return launch_slot + 1; }
 char* clone_stack_top = nullptr;
 constexpr size_t clone_stack_size = size_t{64} * 1024;
 
+// The job's descriptor of its locked timestamp file, dup2'ed from lock_fd
+// (or lock_fd itself with close-on-exec cleared); 0 or -1 with errno.
+int hand_over_lock(int lock_fd) {
+  if (lock_fd == job_lock_fd) return fcntl(lock_fd, F_SETFD, 0);
+  int fd = dup2(lock_fd, job_lock_fd);
+  if (fd == job_lock_fd) return 0;
+  if (fd != -1) errno = EBADF;
+  return -1;
+}
+
 // One step as system calls only: 0, or -1 with errno set.  Steps that
 // change nothing but our own memory are done by the forked child alone.
-int do_step(const child_plan* p, const child_step* s, int source_fd) {
+// source_fd and lock_fd are where the output file and the timestamp file
+// stand in the child.
+int do_step(const child_plan* p, const child_step* s, int source_fd, int lock_fd) {
   switch (s->op) {
     case op_close:
       return close(s->arg);
@@ -130,6 +146,8 @@ int do_step(const child_plan* p, const child_step* s, int source_fd) {
       if (fd != -1) errno = EBADF;
       return -1;
     }
+    case op_lock:
+      return hand_over_lock(lock_fd);
     case op_rewind:
       return lseek(s->arg, 0, SEEK_SET) == 0 ? 0 : -1;
     case op_chdir_root:
@@ -177,7 +195,7 @@ int do_step(const child_plan* p, const child_step* s, int source_fd) {
       errno = failed_errno;
       fail_step(p, s);
     }
-    if (do_step(p, s, p->out_fd) == -1) fail_step(p, s);
+    if (do_step(p, s, p->out_fd, p->lock_fd) == -1) fail_step(p, s);
   }
   // The exec step returns only when it failed, and fail_step never does.
   abort();
@@ -185,13 +203,13 @@ int do_step(const child_plan* p, const child_step* s, int source_fd) {
 
 int run_cloned(void* arg) {
   auto* p = static_cast<child_plan*>(arg);
-  if (close_range(static_cast<unsigned>(launch_slot) + 1, ~0u, CLOSE_RANGE_UNSHARE) == -1) {
+  if (close_range(static_cast<unsigned>(lock_slot()) + 1, ~0u, CLOSE_RANGE_UNSHARE) == -1) {
     p->failed_errno = errno;
     p->failed_step = unshare_failed;
     _exit(1);
   }
   for (const child_step* s = first_step(p); s != last_step(p); s++) {
-    if (do_step(p, s, launch_slot) == -1) {
+    if (do_step(p, s, launch_slot, lock_slot()) == -1) {
       p->failed_errno = errno;
       p->failed_step = static_cast<int>(s - first_step(p));
       _exit(1);
@@ -206,18 +224,31 @@ pid_t spawn_by_fork(const child_plan* p, const child_step* failed, int failed_er
   return pid;
 }
 
+// Puts standard input (/dev/null) back into both slots.  Should that
+// fail, no later launch may use them, and the lock slot is closed, since
+// it would keep the job's lock after the job.
+void clear_slots() {
+  if (dup3(0, launch_slot, O_CLOEXEC) == launch_slot &&
+      dup3(0, lock_slot(), O_CLOEXEC) == lock_slot())
+    return;
+  if (close(lock_slot()) == -1) {
+    // Only EBADF is possible here: the slot holds nothing then.
+  }
+  launch_slot = -1;
+}
+
 // The clone of one launch; -1 with errno from clone, or go_on_by_fork
 // (the caller then forks).
 pid_t spawn_by_clone(child_plan* p) {
   if (dup3(p->out_fd, launch_slot, O_CLOEXEC) != launch_slot) return go_on_by_fork;
+  if (p->lock_fd != -1 && dup3(p->lock_fd, lock_slot(), O_CLOEXEC) != lock_slot()) {
+    clear_slots();
+    return go_on_by_fork;
+  }
   p->failed_step = no_failure;
   pid_t pid = clone(run_cloned, clone_stack_top, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, p);
   int clone_errno = errno;
-  if (dup3(0, launch_slot, O_CLOEXEC) != launch_slot) {
-    // The slot now holds this launch's output file: no later launch may
-    // put its own there while a child could still copy it.
-    launch_slot = -1;
-  }
+  clear_slots();
   if (pid == -1) {
     if (clone_errno == EAGAIN || clone_errno == ENOMEM) {
       errno = clone_errno;
@@ -270,7 +301,8 @@ void reserve_clone_slot() {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return;
   // A guard page below the stack: running past it is a crash, not damage.
-  if (mprotect(stack, 4096, PROT_NONE) == -1 || fcntl(0, F_DUPFD_CLOEXEC, slot) != slot) {
+  if (mprotect(stack, 4096, PROT_NONE) == -1 || fcntl(0, F_DUPFD_CLOEXEC, slot) != slot ||
+      fcntl(0, F_DUPFD_CLOEXEC, slot + 1) != slot + 1) {
     if (munmap(stack, clone_stack_size) == -1) {
       // Only address space is lost; the run goes on by fork.
     }

@@ -47,15 +47,19 @@ int overdue_days(const job_record* job, int last, int today);
 // Opens, creating it if missing, the job's timestamp file in the
 // current (spool) directory into the owner's stamp_fd, close-on-exec,
 // owned by the real user and group, mode 0600.  0, or -1 after reporting
-// the failure (stamp_fd then closed).
+// the failure, or -2 unreported when the file that the name led to was
+// removed meanwhile (a network file system's cache of names); stamp_fd is
+// closed on both.
 int open_stamp_file(job_record* job);
 
 // 1 when the job is due and the lock is held, with the job counted among
-// its holders and its identifier's selected lines; 0 when it is not due or
-// another instance holds the lock; -1 after a reported failure, which
-// costs the job its run (the caller says so).  Honours force.  The file
-// stays open while a holder or an untested line of its identifier
-// remains.  The date read is left in the owner's stamp_last.
+// its holders and its identifier's selected lines; 0 when it is not due,
+// when another instance holds the lock, or when its stamp was removed
+// meanwhile (a notice says so: the job is due at the next run); -1 after
+// a reported failure, which costs the job its run (the caller says so).
+// Honours force.  The file stays open while a holder or an untested line
+// of its identifier remains.  The date read is left in the owner's
+// stamp_last.
 int job_is_due(job_record* job);
 
 // A selected line has run to its end (ran 1), or will not run in this run
@@ -70,7 +74,8 @@ int stamp_line_done(job_record* job, int ran);
 int write_stamp(job_record* job);
 
 // The job holds the lock no more; the last holder's release closes the
-// file, which releases the lock.
+// file.  The lock is the open file description's, which each job's
+// processes share (exec.h): it ends when the last of them has closed it.
 void release_lock(job_record* job);
 
 // open_stamp_file, write_stamp and close, without any lock.  0, or -1

@@ -14,8 +14,24 @@ namespace {
 
 constexpr int date_bytes = 8;
 
+// What open_stamp_file and read_last_run return when the file that the
+// name led to has been removed meanwhile, through another machine of a
+// network file system: a client's cache of names can still hand out the
+// removed file, which then answers every call with one of these errors.
+constexpr int stamp_removed = -2;
+
+int removed_meanwhile(int err) { return err == ESTALE || err == ENOENT; }
+
 void close_stamp(job_record* owner) {
   close_or_report(owner->stamp_fd);
+  owner->stamp_fd = -1;
+}
+
+// The removed file's close fails the same way, and nothing was written
+// through it: only another error is worth a word.
+void close_removed_stamp(job_record* owner) {
+  if (close(owner->stamp_fd) == -1 && !removed_meanwhile(errno))
+    report_error_errno("Can't close file descriptor %d", owner->stamp_fd);
   owner->stamp_fd = -1;
 }
 
@@ -28,11 +44,26 @@ void close_if_unused(job_record* owner) {
 }
 
 // The last run as the file records it now, read from its first byte into
-// *last; -1 after reporting a failed read.
+// *last; -1 after reporting a failed read, or stamp_removed unreported.
 int read_last_run(job_record* job, int* last) {
+  int fd = job->stamp_owner->stamp_fd;
+  // The kernel keeps what it read of the file before, and on a network
+  // file system whose locks do not invalidate that (FUSE: GlusterFS) the
+  // date that another machine has just written would go unseen, and the
+  // job run twice.  Fetching the attributes anew gives the true length,
+  // and dropping the cached pages makes the read ask the file system.
+  struct statx sx;
+  ssize_t n = -1;
   char buf[date_bytes + 1];
-  ssize_t n = pread(job->stamp_owner->stamp_fd, buf, date_bytes, 0);
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0) {
+    int err = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (err == 0)
+      n = pread(fd, buf, date_bytes, 0);
+    else
+      errno = err;
+  }
   if (n == -1) {
+    if (removed_meanwhile(errno)) return stamp_removed;
     report_error_errno("Error reading timestamp file %s", job->name);
     return -1;
   }
@@ -51,18 +82,41 @@ int take_lock(job_record* owner) {
   lock.l_start = 0;
   lock.l_len = 0;
   errno = 0;
-  if (fcntl(owner->stamp_fd, F_SETLK, &lock) == 0) return 1;
+  // The lock of the open file description, not of our process: the job
+  // gets that description, so the lock lasts while any process of the
+  // job runs, also after ours.  It conflicts with the process locks of
+  // earlier versions as with its own kind.
+  if (fcntl(owner->stamp_fd, F_OFD_SETLK, &lock) == 0) return 1;
   if (errno == EAGAIN || errno == EACCES) return 0;
   report_error_errno("fcntl() error");
   return -1;
 }
 
+// The stamp was removed between our look-up of its name and our read:
+// the job is not due in this run.  The file we hold is not the job's
+// stamp any more, so neither its date nor a lock on it means anything;
+// an instance that creates the new stamp meanwhile would not see our
+// lock, and may run the job.  With the stamp gone, the job is due at the
+// next run, as after any removal.
+int removed_now(job_record* job) {
+  job_record* owner = job->stamp_owner;
+  if (owner->stamp_fd != -1) close_removed_stamp(owner);
+  notice("Job `%s' timestamp file removed meanwhile - skipping", job->name);
+  return 0;
+}
+
 // The due test proper; -1 after a reported failure.
 int test_and_lock(job_record* job) {
   job_record* owner = job->stamp_owner;
-  if (owner->stamp_fd == -1 && open_stamp_file(job) == -1) return -1;
+  if (owner->stamp_fd == -1) {
+    int opened = open_stamp_file(job);
+    if (opened == stamp_removed) return removed_now(job);
+    if (opened == -1) return -1;
+  }
   int last;
-  if (read_last_run(job, &last) == -1) return -1;
+  int got_last = read_last_run(job, &last);
+  if (got_last == stamp_removed) return removed_now(job);
+  if (got_last == -1) return -1;
   if (!force && !due_at_start(job, last)) return 0;
   // A line of the same identifier holds the lock already: the date has
   // not moved since it was read under that lock.
@@ -79,7 +133,9 @@ int test_and_lock(job_record* job) {
   // our read and our lock; only a second read under the lock tells, and
   // without it two instances started together could both run the job.
   if (force) return 1;
-  if (read_last_run(job, &last) == -1) return -1;
+  got_last = read_last_run(job, &last);
+  if (got_last == stamp_removed) return removed_now(job);
+  if (got_last == -1) return -1;
   return due_at_start(job, last);
 }
 
@@ -97,7 +153,11 @@ int open_stamp_file(job_record* job) {
   }
   struct stat st;
   if (fstat(owner->stamp_fd, &st) == -1) {
-    report_error_errno("Can't open timestamp file for job %s", job->name);
+    if (removed_meanwhile(errno)) {
+      close_removed_stamp(owner);
+      return stamp_removed;
+    }
+    report_error_errno("Can't fstat timestamp file for job %s", job->name);
   } else if (!S_ISREG(st.st_mode)) {
     report_error("Can't open timestamp file for job %s: not a regular file", job->name);
   } else if ((st.st_uid != getuid() || st.st_gid != getgid()) &&
@@ -153,9 +213,18 @@ int write_stamp(job_record* job) {
     return -1;
   }
   // Cut only what is longer: a file of 9 bytes or fewer is exactly 9 now,
-  // and cutting it again would be one more journalled write.
+  // and cutting it again would be one more journalled write.  Without its
+  // length the file is cut all the same; should that fail too, the first
+  // failure is the one to name.
   struct stat st;
-  if ((fstat(fd, &st) == -1 || st.st_size > 9) && ftruncate(fd, 9) == -1) {
+  if (fstat(fd, &st) == -1) {
+    int fstat_errno = errno;
+    if (ftruncate(fd, 9) == -1) {
+      errno = fstat_errno;
+      report_error_errno("Can't fstat timestamp file for job %s", job->name);
+      return -1;
+    }
+  } else if (st.st_size > 9 && ftruncate(fd, 9) == -1) {
     report_error_errno("ftruncate error");
     return -1;
   }
@@ -170,7 +239,10 @@ void release_lock(job_record* job) {
 }
 
 int stamp_without_running(job_record* job) {
-  if (open_stamp_file(job) == -1) return -1;
+  int opened = open_stamp_file(job);
+  if (opened == stamp_removed)
+    report_error("Can't open timestamp file for job %s: removed meanwhile", job->name);
+  if (opened != 0) return -1;
   int rc = write_stamp(job);
   close_stamp(job->stamp_owner);
   return rc;

@@ -154,10 +154,15 @@ void put_row(const status_row* row) {
   printf(",\"running\":%s,\"pid\":", !row->stamp.lock_known ? "null"
                                      : row->stamp.locked    ? "true"
                                                             : "false");
-  if (row->stamp.lock_pid == 0)
+  // The scheduler's lock names no process; the run that the record says
+  // holds it does, as long as the lock explains it.
+  pid_t holder = row->stamp.lock_pid;
+  if (holder == 0 && row->stamp.locked && (row->state == run_waiting || row->state == run_running))
+    holder = row->record.scheduler_pid;
+  if (holder == 0)
     fputs("null", stdout);
   else
-    printf("%d", row->stamp.lock_pid);
+    printf("%d", holder);
   put_record(row);
   putchar('}');
 }

@@ -47,7 +47,8 @@ int open_quietly(const char* name) {
 // Whether some process holds a lock on any part of the file, and which.
 // F_GETLK only asks, so a write lock may be named on a read-only
 // descriptor.  The type decides: the pid is 0 for a holder in another
-// PID namespace or on another host of a network file system.
+// PID namespace or on another host of a network file system, and -1 for
+// the lock of an open file description, which the scheduler takes.
 void find_lock(int fd, stamp_probe* out) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -60,7 +61,7 @@ void find_lock(int fd, stamp_probe* out) {
   }
   out->lock_known = 1;
   out->locked = lock.l_type != F_UNLCK;
-  out->lock_pid = out->locked ? lock.l_pid : 0;
+  out->lock_pid = out->locked && lock.l_pid > 0 ? lock.l_pid : 0;
 }
 
 }  // namespace

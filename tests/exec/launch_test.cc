@@ -205,7 +205,7 @@ TEST_F(Launch, JobAndMailerGetTheStartingUmaskMaskAndNoStrayDescriptors) {
   EXPECT_EQ(mails[0].input, mail_header("probe", user()) + "one\ntwo\n" + "cwd=/\n" +
                                 "stdin=/dev/null\n" + "stdin_bytes=0\n" + "umask=0027\n" +
                                 "sigblk=" + start_mask + "\n" + "sigign=0000000000000000\n" +
-                                "fds=0 1 2\n" + "nofile=" + std::to_string(soft_file_limit()) +
+                                "fds=0 1 2 3\n" + "nofile=" + std::to_string(soft_file_limit()) +
                                 "\n");
   EXPECT_EQ(mails[0].cwd, spool());
   EXPECT_EQ(mails[0].umask, 027u);
@@ -252,7 +252,9 @@ TEST_P(StartState, ReachesTheJobAndTheMailer) {
   EXPECT_EQ((mails[0].ignored & sigpipe_bit) != 0, c.sigpipe_ignored);
   EXPECT_EQ(probe_value(report, "nofile"), std::to_string(nofile)) << report;
   EXPECT_EQ(mails[0].nofile, nofile);
-  EXPECT_EQ(probe_value(report, "fds"), "0 1 2") << report;
+  // Descriptor 3 is the job's lock (its timestamp file); the mailer, who
+  // comes after the job, has none.
+  EXPECT_EQ(probe_value(report, "fds"), "0 1 2 3") << report;
   EXPECT_EQ(mails[0].fds, (std::vector<int>{0, 1, 2}));
 }
 
@@ -266,8 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Launch, StartState,
                          [](const auto& tested) { return std::string(tested.param.label); });
 
 // A job started while 2,000 other jobs hold their locked timestamp files
-// (they wait for their delay) sees only its own three descriptors, and so
-// does its mailer.
+// (they wait for their delay) sees only its own three descriptors and its
+// lock, and its mailer its three alone.
 TEST_F(Launch, AmongTwoThousandLockedStampsOnlyItsOwnDescriptors) {
   std::string t = std::string("1 0 probe exec ") + JOB_PROBE + "\n";
   for (int i = 0; i < 2000; i++) t += "1 60 waiting" + std::to_string(i) + " true\n";
@@ -288,7 +290,7 @@ TEST_F(Launch, AmongTwoThousandLockedStampsOnlyItsOwnDescriptors) {
 
   std::vector<MailCall> mails = this->mails();
   ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(probe_value(mails[0].input, "fds"), "0 1 2") << mails[0].input;
+  EXPECT_EQ(probe_value(mails[0].input, "fds"), "0 1 2 3") << mails[0].input;
   EXPECT_EQ(mails[0].fds, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(read_file("spool/waiting1999"), "") << "a job never started keeps its stamp";
 }

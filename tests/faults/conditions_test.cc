@@ -480,14 +480,15 @@ TEST_F(Faults, StandardErrorWithoutReaderEndsNothing) {
 // ---- what a job inherits -------------------------------------------------
 
 // While other jobs hold their output files and every due job's stamp is
-// open and locked, a job still sees only 0, 1 and 2; its output file has
-// no name and mode 0600.
+// open and locked, a job still sees only 0, 1 and 2, and as 3 its own
+// stamp, through which it holds its lock; its output file has no name
+// and mode 0600.
 TEST_F(Faults, JobSeesOnlyItsStandardDescriptors) {
   std::string release = path("release");
   write_table("1 0 holder " + wait_for_file(release) +
               "\n"
               "1 0 probe ls /proc/$$/fd; readlink /proc/$$/fd/1; stat -L -c '%a %h' "
-              "/proc/$$/fd/1; touch " +
+              "/proc/$$/fd/1; readlink /proc/$$/fd/3; touch " +
               release + "\n1 0 last true\n");
   RunResult r = run(foreground(), at());
   EXPECT_EQ(r.status, 0) << r.err;
@@ -495,7 +496,10 @@ TEST_F(Faults, JobSeesOnlyItsStandardDescriptors) {
   ASSERT_EQ(m.size(), 1u);
   std::string body = m[0].input.substr(m[0].input.find("\n\n") + 2);
   std::string file = path("tmp") + "/(file[A-Za-z0-9]{6}|#[0-9]+) \\(deleted\\)";
-  EXPECT_TRUE(std::regex_match(body, std::regex("0\n1\n2\n" + file + "\n600 0\n"))) << body;
+  // Besides its output file, the job holds its own lock, and no other's.
+  EXPECT_TRUE(std::regex_match(
+      body, std::regex("0\n1\n2\n3\n" + file + "\n600 0\n" + spool() + "/probe\n")))
+      << body;
 }
 
 // ---- dates far apart -----------------------------------------------------

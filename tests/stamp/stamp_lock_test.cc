@@ -37,7 +37,7 @@ extern "C" int fcntl(int fd, int cmd, ...) {
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  if (cmd == F_SETLK && before_lock_request != nullptr) {
+  if ((cmd == F_SETLK || cmd == F_OFD_SETLK) && before_lock_request != nullptr) {
     void (*act)() = before_lock_request;
     before_lock_request = nullptr;
     act();

@@ -232,7 +232,9 @@ TEST_F(SpoolTest, TheSchedulersOwnLockWhileAJobRuns) {
     usleep(25000);
   }
   EXPECT_TRUE(row["running"].b);
-  EXPECT_EQ(row["pid"].n, scheduler);
+  // The lock is that of an open file description, which the job shares:
+  // it names no process, and without records nothing else does.
+  EXPECT_EQ(row["pid"].kind, Json::null);
   write_file("go", "");
   EXPECT_EQ(finish(scheduler).status, 0);
   row = status_json({})["jobs"].items.at(0);

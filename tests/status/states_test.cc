@@ -92,8 +92,8 @@ class StatesTest : public RecordsTest {
             }};
   }
 
-  // The scheduler killed mid-job: its lock is gone, the job itself lives
-  // on until the test lets it end.
+  // The scheduler killed mid-job: the job holds the lock on until it
+  // ends, and then nothing holds it, with no record of the job's end.
   Scene interrupted() {
     write_table("1 0 j " + wait_for_file(path("go")) + "\n");
     pid_t scheduler = spawn(scheduler_args());
@@ -101,10 +101,9 @@ class StatesTest : public RecordsTest {
     EXPECT_EQ(kill(scheduler, SIGKILL), 0);
     int st;
     EXPECT_EQ(waitpid(scheduler, &st, 0), scheduler);
-    return {"interrupted", [this, scheduler] {
-              write_file("go", "");
-              finish(scheduler);
-            }};
+    write_file("go", "");
+    finish(scheduler);
+    return {"interrupted", [] {}};
   }
 
   // A lock of the test's own, with no record to explain it.
