@@ -228,7 +228,14 @@ EOF
   echo "b got the lock $waited s after a's network went away, and ran the job beside a's copy"
   ip netns exec "$(net_of a)" nft delete table inet cut || fail "cannot mend machine a's network"
   touch "$scratch/marks/release"
-  wait $pa || fail "a's run failed once its network was back: $(cat "$scratch/a.out")"
+  # Once the network is back, the client has put a's descriptor, which
+  # held the lock, in a bad state rather than reopen it without the lock:
+  # a's stamp cannot be written, a says so, and its run fails.
+  if wait $pa; then
+    fail "a's run did not fail once its network was back: $(cat "$scratch/a.out")"
+  fi
+  grep -qF "Job \`j' ran, but its timestamp could not be written" "$scratch/a.out" ||
+    fail "a did not say that its stamp could not be written: $(cat "$scratch/a.out")"
 }
 
 case $case in
