@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,32 @@ constexpr int date_bytes = 8;
 constexpr int stamp_removed = -2;
 
 int removed_meanwhile(int err) { return err == ESTALE || err == ENOENT; }
+
+// File systems whose page cache is what the disk holds: nothing else can
+// change a file behind the kernel's back.  On any other (a network file
+// system, FUSE) a read may need to be made past the cache.
+constexpr long local_magics[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0x01021994,  // tmpfs
+    0x858458F6,  // ramfs
+    0xF2F52010,  // f2fs
+    0x794C7630,  // overlayfs (over a local file system, as in containers)
+};
+
+// Whether the spool (the current directory) lies on a file system whose
+// cached copy of a stamp can be older than the file; asked once.
+int cache_may_be_stale() {
+  static int answer = -1;
+  if (answer != -1) return answer;
+  struct statfs fs;
+  answer = 1;
+  if (statfs(".", &fs) == 0)
+    for (long magic : local_magics)
+      if (static_cast<long>(fs.f_type) == magic) answer = 0;
+  return answer;
+}
 
 void close_stamp(job_record* owner) {
   close_or_report(owner->stamp_fd);
@@ -51,11 +78,15 @@ int read_last_run(job_record* job, int* last) {
   // file system whose locks do not invalidate that (FUSE: GlusterFS) the
   // date that another machine has just written would go unseen, and the
   // job run twice.  Fetching the attributes anew gives the true length,
-  // and dropping the cached pages makes the read ask the file system.
+  // and dropping the cached pages makes the read ask the file system.  On
+  // a local file system the cache is the file, and dropping it would only
+  // make every read go to the disk.
   struct statx sx;
   ssize_t n = -1;
   char buf[date_bytes + 1];
-  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0) {
+  if (!cache_may_be_stale()) {
+    n = pread(fd, buf, date_bytes, 0);
+  } else if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0) {
     int err = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     if (err == 0)
       n = pread(fd, buf, date_bytes, 0);
