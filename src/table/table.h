@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <type_traits>
 
 #include "arena/arena.h"
@@ -67,8 +68,22 @@ void link_same_names();
 // The number of logical lines read so far by load_table.
 extern int cur_line;
 
+// The longest logical line that could ever run: twice the longest string
+// a program can be given, room enough for a job of the longest command
+// or an assignment of the longest value with all their fields.  A longer
+// line is refused without being matched, so that what reading costs
+// stays in proportion to it: a comment or blank line is ignored, any
+// other line reported and skipped.
+size_t longest_table_line();
+
+// The longest string a program can be given (32 pages, its NUL
+// included), its NUL not counted.
+size_t longest_exec_string();
+
 // When set, load_table shows it each logical line, whole, before the
-// line is classified: for tools that look closer at a table.
+// line is classified: for tools that look closer at a table.  A line
+// longer than longest_table_line() is shown as its first that many bytes
+// followed by its last byte.
 extern void (*table_line_hook)(int line_no, const char* line);
 
 // 0 for an identifier that cannot name a timestamp file in the current
