@@ -34,6 +34,17 @@ extern int running_jobs;
 extern int running_mailers;
 extern int started_jobs;  // launched in this run; a job given up is not
 
+// The environment of the jobs and the mailers (job_env.cc): the one the
+// program was started with, and the table's assignments, installed
+// launch by launch and never undone.  From the first launch on it is the
+// process's own environment, so getenv (MAILTO, TMPDIR), the jobs and the
+// mailers all see it.
+// Brings it to the job's place in the table: afterwards every variable
+// assigned at or above the job's line has its last value there, and the
+// others keep what earlier launches gave them.  The work is in proportion
+// to the assignments between the previous launch's place and this one's.
+void move_environment(const job_record* job);
+
 // Installs the job's environment, creates its output file with the mail
 // header and forks the job's shell.  Returns in the scheduling process
 // with run_pid set and running_jobs and started_jobs raised, or, when a

@@ -57,17 +57,6 @@ int temp_candidate(char* path, size_t size) {
   return len > 0 && static_cast<size_t>(len) < size;
 }
 
-int install_environment(job_record* job) {
-  if (first_env_rec == nullptr || job->env_upto == nullptr) return 0;
-  for (env_record* e = first_env_rec;; e = e->next_rec) {
-    if (putenv(e->assignment) != 0) {
-      report_error_errno("Can't set the environment");
-      return -1;
-    }
-    if (e == job->env_upto) return 0;
-  }
-}
-
 // Login name of the effective user, or null after reporting the failure.
 const char* effective_user_name() {
   errno = 0;
@@ -126,7 +115,7 @@ int set_up_before_fork(job_record* job) {
   host[sizeof host - 1] = '\0';
 
   job->out_fd = -1;
-  if (install_environment(job) == -1) return -1;
+  move_environment(job);
   // One lookup serves the sender and the default recipient.
   const char* user = effective_user_name();
   if (user == nullptr) return -1;

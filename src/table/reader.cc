@@ -198,6 +198,9 @@ void add_env_assignment(const char* name, const char* value) {
   auto* env = static_cast<env_record*>(arena_alloc(&table_arena, sizeof(env_record)));
   env->assignment = text;
   env->next_rec = nullptr;
+  env->len = name_len + 1 + value_len;
+  env->ordinal = env_list_tail != nullptr ? env_list_tail->ordinal + 1 : 1;
+  name_assignment(env, name_len);
   if (first_env_rec == nullptr)
     first_env_rec = env;
   else
@@ -306,6 +309,7 @@ void load_table(int start_dir_fd) {
   init_arena(&table_arena);
   init_arena(&line_arena);
   compile_patterns();
+  start_env_names();
 
   line_facts facts = {0, 0, -1};
   while (!facts.at_end) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "arena/arena.h"
@@ -13,8 +14,14 @@
 struct run_record;
 
 struct env_record {
-  char* assignment;  // "name=value", installed by reference with putenv
+  char* assignment;  // "name=value", handed to the jobs by reference
   env_record* next_rec;
+  // For the launch, which moves the environment from one job's place in
+  // the table to another's (see exec/exec.h).
+  size_t len;             // of assignment
+  int ordinal;            // 1 for the first assignment of the table
+  int slot;               // the variable's place in the jobs' environment
+  env_record* prev_same;  // the assignment of the same name above, or none
 };
 
 struct job_record {
@@ -79,6 +86,22 @@ size_t longest_table_line();
 // The longest string a program can be given (32 pages, its NUL
 // included), its NUL not counted.
 size_t longest_exec_string();
+
+// The environment that the program was started with, as load_table
+// found it (its own copy of the array), and how many places the jobs'
+// environment has: those, then one for each variable that only the
+// table assigns, in the order of their first assignments.
+extern char** start_environ;
+extern int start_environ_count;
+extern int environ_slots;
+
+// The reader's account of the names of the environment (env_names.cc).
+// start_env_names takes the environment as it is now, from table_arena;
+// name_assignment gives a new assignment its slot and prev_same.
+void start_env_names();
+void name_assignment(env_record* e, size_t name_len);
+// FNV-1a of len bytes, for the tables of names.
+uint64_t hash_bytes(const char* text, size_t len);
 
 // When set, load_table shows it each logical line, whole, before the
 // line is classified: for tools that look closer at a table.  A line
