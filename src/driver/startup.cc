@@ -128,6 +128,8 @@ void oberlag_main(int argc, char** argv) {
   if (!update_only && !testing_only)
     notice("%s started on %04d-%02d-%02d", program_version, year, month, day_of_month);
 
+  // -T finds the jobs that a run would have to give up at every start.
+  report_unrunnable = testing_only;
   load_table(start_dir);
   if (recorddir != nullptr && !update_only && !testing_only) open_record_dir(start_dir);
   // Nothing depends on the start directory any more, so a failed close

@@ -13,7 +13,6 @@
 
 struct job_record;
 
-constexpr const char* shell_path = "/bin/sh";
 constexpr const char* mailer_path = "/usr/sbin/sendmail";
 
 // What the program was started with and changes for itself, saved at
@@ -44,6 +43,11 @@ extern int started_jobs;  // launched in this run; a job given up is not
 // others keep what earlier launches gave them.  The work is in proportion
 // to the assignments between the previous launch's place and this one's.
 void move_environment(const job_record* job);
+// Takes the last move back, for a job that is not launched after all.
+void undo_environment_move();
+// Its strings with their NULs, and their number.
+size_t environment_bytes();
+size_t environment_count();
 
 // Installs the job's environment, creates its output file with the mail
 // header and forks the job's shell.  Returns in the scheduling process

@@ -6,24 +6,49 @@
 // the job, again at every launch.
 #include <unistd.h>
 
+#include <cstring>
+
 #include "exec/exec.h"
 #include "table/table.h"
 
 namespace {
 
 char** places = nullptr;  // environ_slots + 1, null-terminated at used
-int used = 0;             // the start environment and the names installed so far
+size_t* lengths = nullptr;
+int used = 0;      // the start environment and the names installed so far
+size_t bytes = 0;  // of the strings in use, their NULs included
 // Where the environment stands: every variable assigned at or above this
 // assignment has its last value there.  Null: at no assignment yet.
 const env_record* at = nullptr;
+
+// The last move, to be taken back: the places it changed, with what they
+// held, and what it started from.
+struct change {
+  int slot;
+  char* text;
+  size_t len;
+};
+change* changes = nullptr;  // room for every assignment of the table
+int nchanges = 0;
+int used_before = 0;
+size_t bytes_before = 0;
+const env_record* at_before = nullptr;
 
 void start_environment() {
   size_t count = static_cast<size_t>(environ_slots) + 1;
   // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
   places = static_cast<char**>(arena_alloc(&table_arena, count * sizeof(char*)));
+  lengths = static_cast<size_t*>(arena_alloc(&table_arena, count * sizeof(size_t)));
   used = start_environ_count;
-  for (int i = 0; i < used; i++) places[i] = start_environ[i];
+  for (int i = 0; i < used; i++) {
+    places[i] = start_environ[i];
+    lengths[i] = strlen(start_environ[i]);
+    bytes += lengths[i] + 1;
+  }
   places[used] = nullptr;
+  lengths[used] = 0;
+  size_t assignments = env_list_tail != nullptr ? static_cast<size_t>(env_list_tail->ordinal) : 0;
+  changes = static_cast<change*>(arena_alloc(&table_arena, (assignments + 1) * sizeof(change)));
   // From here on getenv, the jobs and the mailers all see this array.
   environ = places;
 }
@@ -33,8 +58,16 @@ void install(const env_record* e) {
   // assignment above the lowest one installed so far has been installed
   // once, so such names come in the order of their first assignments, as
   // their places do.
-  if (e->slot == used) places[++used] = nullptr;
+  changes[nchanges++] = {e->slot, places[e->slot], lengths[e->slot]};
+  if (e->slot == used) {
+    places[++used] = nullptr;
+    lengths[used] = 0;
+    bytes += 1;  // the new string's NUL
+  }
+  bytes += e->len;
+  bytes -= lengths[e->slot];
   places[e->slot] = e->assignment;
+  lengths[e->slot] = e->len;
 }
 
 int is_above(const env_record* a, const env_record* b) {
@@ -45,6 +78,10 @@ int is_above(const env_record* a, const env_record* b) {
 
 void move_environment(const job_record* job) {
   if (places == nullptr) start_environment();
+  nchanges = 0;
+  used_before = used;
+  bytes_before = bytes;
+  at_before = at;
   const env_record* to = job->env_upto;
   // A job above every assignment installs nothing.
   if (to == nullptr || to == at) return;
@@ -65,3 +102,18 @@ void move_environment(const job_record* job) {
   }
   at = to;
 }
+
+void undo_environment_move() {
+  for (int i = nchanges - 1; i >= 0; i--) {
+    places[changes[i].slot] = changes[i].text;
+    lengths[changes[i].slot] = changes[i].len;
+  }
+  nchanges = 0;
+  used = used_before;
+  places[used] = nullptr;
+  bytes = bytes_before;
+  at = at_before;
+}
+
+size_t environment_bytes() { return bytes; }
+size_t environment_count() { return static_cast<size_t>(used); }

@@ -106,6 +106,23 @@ void give_up(job_record* job) {
   report_job_skipped(job);
 }
 
+// Whether the kernel could execute the job's shell with its command and
+// the environment as it stands; if not, says why.
+int can_be_executed(const job_record* job) {
+  size_t len = strlen(job->shell_command);
+  if (len > longest_exec_string()) {
+    report_error("Command of job `%s' too long to execute (%zu bytes, at most %zu)", job->name, len,
+                 longest_exec_string());
+    return 0;
+  }
+  exec_size size = shell_exec_size(job, environment_bytes(), environment_count());
+  if (exec_fits(&size)) return 1;
+  report_error(
+      "Environment of job `%s' too large to execute (%zu bytes with the command, at most %zu)",
+      job->name, exec_bytes(&size), exec_space());
+  return 0;
+}
+
 // Everything a launch does before the fork: the environment, the
 // recipient and the output file with its header.  -1 after a reported
 // failure, with out_fd open or -1.
@@ -116,6 +133,12 @@ int set_up_before_fork(job_record* job) {
 
   job->out_fd = -1;
   move_environment(job);
+  if (!can_be_executed(job)) {
+    // A job that could only fail in its exec is not started, and leaves
+    // the environment of the jobs and mailers after it as it found it.
+    undo_environment_move();
+    return -1;
+  }
   // One lookup serves the sender and the default recipient.
   const char* user = effective_user_name();
   if (user == nullptr) return -1;

@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   // Every message of the shared code comes to us, none to the system
   // log: this program only reports.
   watch_table_reader();
+  // A job that could never be executed is warned about, as -T reports it.
+  report_unrunnable = 1;
   parse_status_options(argc, argv);
 
   int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

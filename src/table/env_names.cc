@@ -7,6 +7,8 @@
 char** start_environ = nullptr;
 int start_environ_count = 0;
 int environ_slots = 0;
+size_t env_bytes_above = 0;
+size_t env_count_above = 0;
 
 namespace {
 
@@ -17,7 +19,8 @@ struct env_name {
   const char* text;  // null: an empty place
   size_t len;
   int slot;
-  env_record* last;  // the last assignment so far, or none
+  size_t string_len;  // of the string now in the slot
+  env_record* last;   // the last assignment so far, or none
 };
 env_name* names = nullptr;
 size_t names_size = 0;  // a power of two
@@ -33,7 +36,7 @@ env_name* place_of(env_name* table, size_t size, const char* text, size_t len) {
 
 env_name* new_table(size_t size) {
   auto* table = static_cast<env_name*>(arena_alloc(&table_arena, size * sizeof(env_name)));
-  for (size_t i = 0; i < size; i++) table[i] = {nullptr, 0, 0, nullptr};
+  for (size_t i = 0; i < size; i++) table[i] = {nullptr, 0, 0, 0, nullptr};
   return table;
 }
 
@@ -52,8 +55,8 @@ env_name* find_name(const char* text, size_t len) {
   return place_of(names, names_size, text, len);
 }
 
-void add_name(env_name* place, const char* text, size_t len, int slot) {
-  *place = {text, len, slot, nullptr};
+void add_name(env_name* place, const char* text, size_t len, int slot, size_t string_len) {
+  *place = {text, len, slot, string_len, nullptr};
   names_used++;
 }
 
@@ -69,15 +72,19 @@ void start_env_names() {
   while (names_size < 2 * static_cast<size_t>(count) + 2) names_size *= 2;
   names = new_table(names_size);
   names_used = 0;
+  env_bytes_above = 0;
+  env_count_above = static_cast<size_t>(count);
   for (int i = 0; i < count; i++) {
     char* entry = environ[i];
     start_environ[i] = entry;
+    size_t len = strlen(entry);
+    env_bytes_above += len + 1;
     // An entry without "=" is passed on, but no name ever replaces it;
     // of two entries of one name the first is the one that counts.
     const char* eq = strchr(entry, '=');
     env_name* place = eq != nullptr ? find_name(entry, static_cast<size_t>(eq - entry)) : nullptr;
     if (place != nullptr && place->text == nullptr)
-      add_name(place, entry, static_cast<size_t>(eq - entry), i);
+      add_name(place, entry, static_cast<size_t>(eq - entry), i, len);
   }
   start_environ[count] = nullptr;
   environ_slots = count;
@@ -85,7 +92,14 @@ void start_env_names() {
 
 void name_assignment(env_record* e, size_t name_len) {
   env_name* place = find_name(e->assignment, name_len);
-  if (place->text == nullptr) add_name(place, e->assignment, name_len, environ_slots++);
+  if (place->text == nullptr) {
+    add_name(place, e->assignment, name_len, environ_slots++, 0);
+    env_count_above++;
+    env_bytes_above += 1;  // the NUL of a string that is new
+  }
+  env_bytes_above += e->len;
+  env_bytes_above -= place->string_len;
+  place->string_len = e->len;
   e->slot = place->slot;
   e->prev_same = place->last;
   place->last = e;

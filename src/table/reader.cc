@@ -15,6 +15,7 @@
 
 int cur_line = 0;
 void (*table_line_hook)(int, const char*) = nullptr;
+int report_unrunnable = 0;
 
 namespace {
 
@@ -149,7 +150,25 @@ int usable_identifier(const char* name) {
   return 0;
 }
 
+// The reader's complaint about a job that could never be executed, for
+// -T and oberlag-status: a run gives it up instead.
+void report_if_unrunnable(const job_record* job) {
+  size_t len = strlen(job->shell_command);
+  if (len > longest_exec_string()) {
+    report_error("%s: command on line %d too long to execute (%zu bytes, at most %zu)", oberlagtab,
+                 cur_line, len, longest_exec_string());
+    return;
+  }
+  exec_size size = shell_exec_size(job, env_bytes_above, env_count_above);
+  if (!exec_fits(&size))
+    report_error(
+        "%s: environment of the job on line %d too large to execute (%zu bytes with the "
+        "command, at most %zu)",
+        oberlagtab, cur_line, exec_bytes(&size), exec_space());
+}
+
 void append_job(job_record* job) {
+  if (report_unrunnable) report_if_unrunnable(job);
   if (first_job_rec == nullptr)
     first_job_rec = job;
   else

@@ -53,6 +53,8 @@ struct job_record {
 static_assert(std::is_trivially_copyable_v<job_record>);
 static_assert(std::is_trivially_copyable_v<env_record>);
 
+constexpr const char* shell_path = "/bin/sh";
+
 extern job_record* first_job_rec;
 extern job_record* job_list_tail;
 extern env_record* first_env_rec;
@@ -83,9 +85,11 @@ extern int cur_line;
 // other line reported and skipped.
 size_t longest_table_line();
 
-// The longest string a program can be given (32 pages, its NUL
-// included), its NUL not counted.
-size_t longest_exec_string();
+// When set (by -T and oberlag-status), load_table also reports each job
+// that could never be executed: its command too long, or its environment
+// (the one the program was started with and the assignments above the
+// job's line) too large.  A run gives such a job up when it is due.
+extern int report_unrunnable;
 
 // The environment that the program was started with, as load_table
 // found it (its own copy of the array), and how many places the jobs'
@@ -97,9 +101,14 @@ extern int environ_slots;
 
 // The reader's account of the names of the environment (env_names.cc).
 // start_env_names takes the environment as it is now, from table_arena;
-// name_assignment gives a new assignment its slot and prev_same.
+// name_assignment gives a new assignment its slot and prev_same, and adds
+// it to the weight of the environment that a job on a later line is
+// given: env_bytes_above bytes (NULs included) in env_count_above
+// strings.
 void start_env_names();
 void name_assignment(env_record* e, size_t name_len);
+extern size_t env_bytes_above;
+extern size_t env_count_above;
 // FNV-1a of len bytes, for the tables of names.
 uint64_t hash_bytes(const char* text, size_t len);
 
@@ -112,6 +121,26 @@ extern void (*table_line_hook)(int line_no, const char* line);
 // 0 for an identifier that cannot name a timestamp file in the current
 // (spool) directory: ".", ".." or one too long for its file system.
 int names_spool_file(const char* name);
+
+// What the kernel lets a program be given, as execve measures it: each
+// argument and environment string, its NUL included, at most 32 pages;
+// the program's path, every argument and environment string with their
+// NULs and a pointer for each argument and environment string, together
+// at most a quarter of the stack limit (at least 128 KiB, at most 6 MiB).
+struct exec_size {
+  size_t string_bytes;  // NULs included
+  size_t pointers;
+};
+// The longest string a program can be given, its NUL not counted.
+size_t longest_exec_string();
+// The most that strings and pointers together may take.
+size_t exec_space();
+// The bytes that an exec of that size takes, pointers included.
+size_t exec_bytes(const exec_size* s);
+int exec_fits(const exec_size* s);
+// Executing the job's shell (shell_path -c command) with an environment
+// of env_bytes bytes (NULs included) in env_count strings.
+exec_size shell_exec_size(const job_record* job, size_t env_bytes, size_t env_count);
 
 // A digit string as a value 0..2147483647, or -1 when out of range.
 int parse_count(const char* digits);
