@@ -9,6 +9,9 @@
 //     at 1,000 jobs and without a target: there the jobs' environments,
 //     and so what the kernel and the shell do with them, grow with the
 //     table.
+//   - oberlag-status's warnings: a table of 80,000 pairs of jobs that share
+//     an identifier (a warning each) against one of 20,000 pairs: at most 5
+//     times as long, where linear work gives about 4.
 // Each figure is the best of the rounds; the contenders of one size run in
 // turn.  Everything it writes lies under TMPDIR, default /tmp.
 //
@@ -116,6 +119,35 @@ void launch_ratios(int rounds) {
   }
 }
 
+std::string pairs_table(int pairs) {
+  std::string path = scratch + "/pairs-" + std::to_string(pairs);
+  std::string t;
+  for (int i = 0; i < pairs; i++) {
+    std::string line = "1 0 twice" + std::to_string(i) + " true\n";
+    t += line + line;
+  }
+  write_file(path, t);
+  return path;
+}
+
+double time_status(const std::string& table) {
+  std::string spool = scratch + "/spool";
+  fresh_dir(spool);
+  return bench::timed_run({OBERLAG_STATUS_BINARY, "-S", spool, "-t", table},
+                          scratch + "/status-stderr")
+      .seconds;
+}
+
+void warning_ratio(int rounds) {
+  printf("\noberlag-status warnings, best of %d rounds\n", rounds);
+  printf("%-9s %9s\n", "warnings", "seconds");
+  const int sizes[] = {20000, 80000};
+  std::string tables[] = {pairs_table(sizes[0]), pairs_table(sizes[1])};
+  std::vector<double> t = best_in_turn(rounds, 2, [&](int k) { return time_status(tables[k]); });
+  for (int k = 0; k < 2; k++) printf("%-9d %9.3f\n", sizes[k], t[k]);
+  check("warnings: 80,000 against 20,000", t[1] / t[0], 5.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +160,7 @@ int main(int argc, char** argv) {
   scratch = tmpl;
 
   launch_ratios(rounds);
+  warning_ratio(rounds);
   remove_tree(scratch);
   printf("%s\n", missed ? "some targets missed" : "all targets met");
   return missed;

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   check_loaded_table();
   check_patterns();
   build_rows();
+  sort_warnings();
 
   int status = 0;
   if (output_format == format_json) {

@@ -144,15 +144,20 @@ void format_duration(int64_t seconds, char* buf, int size);
 // "YYYY-MM-DD HH:MM" in local time.
 void format_time(int64_t t, char* buf, int size);
 
-// Warnings about a table line, in the order of their lines.
+// Warnings about a table line, in the order they were added until
+// sort_warnings puts them in the order of their lines.
 struct table_warning {
   int line_no;
+  int seq;  // the order in which it was added
   char* text;
   table_warning* next;
 };
 extern table_warning* first_warning;
 extern int nwarnings;
 void add_warning(int line_no, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Orders the warnings by line, those of one line as they were added; once,
+// after the last one is added and before any is printed.
+void sort_warnings();
 
 // Sets the reader's hooks so that its messages become warnings and every
 // logical line is looked at; call before load_table.
