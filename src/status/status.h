@@ -177,6 +177,12 @@ void print_warnings();
 // overdue by more than its period, stuck, interrupted or blocked, else 0.
 int print_check();
 
+// The text as the text report and the warnings show it: every byte that
+// a terminal could take for a control (C0, DEL, C1 in UTF-8 or alone) as
+// \xNN, so that no table can move, recolour or retitle the terminal; the
+// text itself when it holds none, else a copy in status_arena.
+const char* shown_as_text(const char* text);
+
 // Writes text to standard output as a quoted JSON string, or as the
 // body of a Prometheus label value.  Both formats want UTF-8: a byte
 // that does not belong to a valid UTF-8 sequence is written as U+FFFD.

@@ -103,9 +103,9 @@ void take_message(int level, const char* text, const char* reason) {
     return;
   }
   if (reason != nullptr)
-    fprintf(stderr, "%s: %s: %s\n", program_name, text, reason);
+    fprintf(stderr, "%s: %s: %s\n", program_name, shown_as_text(text), reason);
   else
-    fprintf(stderr, "%s: %s\n", program_name, text);
+    fprintf(stderr, "%s: %s\n", program_name, shown_as_text(text));
 }
 
 }  // namespace
@@ -180,6 +180,8 @@ void check_row(const status_row* row) {
                 "timestamp file of job `%s': not a regular file but a %s; "
                 "oberlag skips the job at every run",
                 job->name, kind_names[row->stamp.kind]);
-  if (row->stamp.state == stamp_unreadable)
+  // Lines of one identifier share one file: its error is told once, on
+  // the first of them.
+  if (row->stamp.state == stamp_unreadable && job->stamp_owner == job)
     add_warning(job->line_no, "timestamp file of job `%s': %s", job->name, row->stamp.error);
 }

@@ -126,6 +126,21 @@ TEST_F(WarningsTest, AJobWhoseEnvironmentIsTooLargeToExecute) {
   EXPECT_EQ(doc["jobs"].items.size(), 2u) << "the job is still a row of the report";
 }
 
+// A reader without root cannot open the stamps: it is told so once for
+// each stamp file, although two lines share this one.
+TEST_F(WarningsTest, AnUnreadableStampIsNamedOnce) {
+  write_table("1 0 job true\n1 0 job true\n1 0 other true\n");
+  write_file("spool/job", "20240120\n", 0600);
+  write_file("spool/other", "20240120\n", 0600);
+  oberlag_test::RunResult r = status_now({"--on", "2024-01-22"}, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "oberlag-status: line 1: timestamp file of job `job': open: Permission denied\n"
+            "oberlag-status: line 2: job `job' shares its identifier, and so its timestamp "
+            "file, with line 1\n"
+            "oberlag-status: line 3: timestamp file of job `other': open: Permission denied\n");
+}
+
 TEST_F(WarningsTest, CleanLinesGiveNone) {
   write_table(
       "# MAILTO = root in a comment is no assignment\n"
