@@ -219,12 +219,15 @@ TEST_F(Launch, JobAndMailerGetTheStartingUmaskMaskAndNoStrayDescriptors) {
 // What the program was started with reaches the job and the mailer
 // unchanged, although the scheduling process changes it for itself: it
 // ignores SIGPIPE, raises its soft limit of open files, and marks every
-// descriptor it inherited close-on-exec.
+// descriptor it inherited close-on-exec, also where the kernel lacks
+// close_range and a descriptor lies above the soft limit.
 struct StartCase {
   const char* label;
   std::string prepare;  // shell lines of the starter, before it executes oberlag
   bool sigpipe_ignored;
   unsigned long long nofile;  // 0: the test's own soft limit
+  std::string through = "";   // a program that the starter executes oberlag with
+  bool without_proc = false;  // nothing mounted on /proc during the run
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.label; }
@@ -235,13 +238,21 @@ TEST_P(StartState, ReachesTheJobAndTheMailer) {
   const StartCase& c = GetParam();
   unsigned long long nofile = c.nofile != 0 ? c.nofile : soft_file_limit();
   write_file("start",
-             "#!/bin/sh\n" + c.prepare + "\nexec " + oberlag_test::oberlag_binary() + " \"$@\"\n",
+             "#!/bin/sh\n" + c.prepare + "\nexec " + c.through + oberlag_test::oberlag_binary() +
+                 " \"$@\"\n",
              0755);
   write_table(std::string("1 0 probe exec ") + JOB_PROBE + "\n");
   RunOptions o;
   o.fake_time = start_time;
   o.argv0 = path("start");
+  // In this test's mount namespace only: /proc lists no descriptors.
+  if (c.without_proc) {
+    ASSERT_EQ(mount("tmpfs", "/proc", "tmpfs", 0, nullptr), 0) << strerror(errno);
+  }
   RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+  if (c.without_proc) {
+    EXPECT_EQ(umount2("/proc", MNT_DETACH), 0) << strerror(errno);
+  }
   EXPECT_EQ(r.status, 0) << r.err;
 
   std::vector<MailCall> mails = this->mails();
@@ -257,14 +268,21 @@ TEST_P(StartState, ReachesTheJobAndTheMailer) {
   EXPECT_EQ(mails[0].fds, (std::vector<int>{0, 1, 2}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Launch, StartState,
-                         ::testing::Values(StartCase{"AsUsual", "", false, 0},
-                                           StartCase{"SigpipeIgnored", "trap '' PIPE", true, 0},
-                                           StartCase{"LowSoftLimit", "ulimit -S -n 1024", false,
-                                                     1024},
-                                           StartCase{"InheritedDescriptors",
-                                                     "exec 5</etc/passwd 9<>/dev/null", false, 0}),
-                         [](const auto& tested) { return std::string(tested.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Launch, StartState,
+    ::testing::Values(StartCase{"AsUsual", "", false, 0},
+                      StartCase{"SigpipeIgnored", "trap '' PIPE", true, 0},
+                      StartCase{"LowSoftLimit", "ulimit -S -n 1024", false, 1024},
+                      StartCase{"InheritedDescriptors", "exec 5</etc/passwd 9<>/dev/null", false,
+                                0},
+                      // As on a kernel before 5.11, with a descriptor
+                      // above the soft limit of open files.
+                      StartCase{"InheritedAboveTheSoftLimitWithoutCloseRange", "", false, 1024,
+                                std::string(NO_CLOSE_RANGE) + " 5000 1024 -- "},
+                      // And where /proc does not list the descriptors either.
+                      StartCase{"WithoutCloseRangeOrProc", "", false, 1024,
+                                std::string(NO_CLOSE_RANGE) + " 5000 1024 -- ", true}),
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // A job started while 2,000 other jobs hold their locked timestamp files
 // (they wait for their delay) sees only its own three descriptors, and so
