@@ -63,6 +63,11 @@ int64_t output_size(int fd);
 // stamps and unlocks ended jobs, reports them and mails their output.
 void reap_children();
 
+// Within a pass of the reaper, with SIGCHLD blocked: waits up to ms
+// milliseconds for a child of ours to end, and collects every one that
+// has, to be handled later in the same pass.  1 when any was collected.
+int await_ended_child(int ms);
+
 // Mail (mail.cc).  The codeset of the invoking locale, for the header:
 // sets mail_charset, and leaves the character-type category "C".
 void name_mail_charset();
