@@ -245,6 +245,10 @@ TEST_P(StartState, ReachesTheJobAndTheMailer) {
   RunOptions o;
   o.fake_time = start_time;
   o.argv0 = path("start");
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own runtime reads /proc; the normal build runs this.
+  if (c.without_proc) GTEST_SKIP() << "AddressSanitizer needs /proc";
+#endif
   // In this test's mount namespace only: /proc lists no descriptors.
   if (c.without_proc) {
     ASSERT_EQ(mount("tmpfs", "/proc", "tmpfs", 0, nullptr), 0) << strerror(errno);
