@@ -160,7 +160,9 @@ int main(int argc, char** argv) {
   scratch = tmpl;
 
   launch_ratios(rounds);
-  warning_ratio(rounds);
+  // A report takes a second at most: more rounds cost little and steady
+  // the figure.
+  warning_ratio(rounds > 7 ? rounds : 7);
   remove_tree(scratch);
   printf("%s\n", missed ? "some targets missed" : "all targets met");
   return missed;
