@@ -78,43 +78,49 @@ struct line_facts {
   int first_word;  // its first byte that is no blank or tab, or -1
 };
 
-// Stores a byte of the logical line, as long as there is room for it;
-// beyond that only the last one is kept.
-void keep_byte(arena_text* line, line_facts* f, char* last, int c) {
-  if (f->first_word == -1 && c != ' ' && c != '\t') f->first_word = c;
-  if (line->len < longest_table_line())
-    text_append(line, static_cast<char>(c));
+// A logical line as it is read: its text, as long as there is room for
+// it (longest_table_line(), asked once a line), and its last byte.
+struct line_reader {
+  arena_text text;
+  size_t room;
+  char last;
+  line_facts* facts;
+};
+
+void keep_byte(line_reader* r, int c) {
+  if (r->facts->first_word == -1 && c != ' ' && c != '\t') r->facts->first_word = c;
+  if (r->text.len < r->room)
+    text_append(&r->text, static_cast<char>(c));
   else
-    f->overlong = 1;
-  *last = static_cast<char>(c);
+    r->facts->overlong = 1;
+  r->last = static_cast<char>(c);
 }
 
 // The next logical line, in line_arena.  A backslash before a newline
 // joins the lines with one space; other backslashes are dropped, and so
 // are NUL bytes.
 char* next_table_line(line_facts* f) {
-  arena_text line;
-  text_start(&line, &line_arena);
   *f = {0, 0, -1};
-  char last = '\0';
+  line_reader r = {{}, longest_table_line(), '\0', f};
+  text_start(&r.text, &line_arena);
   int pending = -1;  // none
   for (;;) {
     int c = getc_unlocked(table_file);
     if (c == EOF || (c == '\n' && pending != '\\')) {
       if (c == EOF) f->at_end = 1;
-      if (pending != -1) keep_byte(&line, f, &last, pending);
+      if (pending != -1) keep_byte(&r, pending);
       break;
     }
     if (pending == '\n')
-      keep_byte(&line, f, &last, ' ');
+      keep_byte(&r, ' ');
     else if (pending != -1 && pending != '\\')
-      keep_byte(&line, f, &last, pending);
+      keep_byte(&r, pending);
     pending = c == '\0' ? -1 : c;
   }
   if (ferror(table_file)) fail_exit_errno("Error reading %s", oberlagtab);
-  if (f->overlong) text_append(&line, last);
-  line.text[line.len] = '\0';
-  return line.text;
+  if (f->overlong) text_append(&r.text, r.last);
+  r.text.text[r.text.len] = '\0';
+  return r.text.text;
 }
 
 job_record* new_job(int period_days, int period_kind, int delay, const char* name,
