@@ -138,6 +138,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   nargs = 2;
   message_hook = on_message;
   // The complaints of -T about jobs that could never be executed, too.
+  // They weigh the environment the reader finds: one of its own, so that
+  // an input does the same whatever started the fuzzer.
+  static char path_entry[] = "PATH=/usr/bin:/bin";
+  static char* own_environment[] = {path_entry, nullptr};
+  environ = own_environment;
   report_unrunnable = 1;
   init_arena(&table_arena);
   init_arena(&line_arena);
