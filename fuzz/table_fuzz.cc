@@ -1,7 +1,9 @@
 // Fuzz target over the table reader as load_table uses it: each input is
-// a whole table file, written to disk and read through load_table.  After
-// each load the lists are checked against what the grammar allows, so a
-// line registered wrongly is a finding as much as a crash is.
+// a whole table file, read through load_table.  The file is one that lives
+// in memory (a memfd, opened again through /proc at every load), so that
+// an input costs no write to a disk.  After each load the lists are
+// checked against what the grammar allows, so a line registered wrongly
+// is a finding as much as a crash is.
 //
 // fail_exit ends the process through exit(), which would end the fuzzer.
 // The message hook sees every message first: it lets the reader's own
@@ -15,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -29,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 char work_dir[] = "/tmp/oberlag-table-fuzz-XXXXXX";
-char table_path[sizeof work_dir + 16];
+char table_path[64];
+int table_fd = -1;
 int start_dir_fd = -1;
 sigjmp_buf fatal_return;
 int loading = 0;
@@ -107,10 +111,7 @@ void check_lists() {
   if (seen_last != job_list_tail) finding("job tail", 0);
 }
 
-void remove_work_dir() {
-  unlink(table_path);
-  rmdir(work_dir);
-}
+void remove_work_dir() { rmdir(work_dir); }
 
 }  // namespace
 
@@ -119,8 +120,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     perror("mkdtemp");
     exit(1);
   }
-  snprintf(table_path, sizeof table_path, "%s/table", work_dir);
   atexit(remove_work_dir);
+  table_fd = memfd_create("oberlagtab", MFD_CLOEXEC);
+  if (table_fd == -1) {
+    perror("memfd_create");
+    exit(1);
+  }
+  snprintf(table_path, sizeof table_path, "/proc/self/fd/%d", table_fd);
   start_dir_fd = open(work_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (start_dir_fd == -1) {
     perror(work_dir);
@@ -131,14 +137,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   args = patterns;
   nargs = 2;
   message_hook = on_message;
+  // The complaints of -T about jobs that could never be executed, too.
+  // They weigh the environment the reader finds: one of its own, so that
+  // an input does the same whatever started the fuzzer.
+  static char path_entry[] = "PATH=/usr/bin:/bin";
+  static char* own_environment[] = {path_entry, nullptr};
+  environ = own_environment;
+  report_unrunnable = 1;
   init_arena(&table_arena);
   init_arena(&line_arena);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = open(table_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd == -1 || write(fd, data, size) != static_cast<ssize_t>(size) || close(fd) == -1) {
+  if (ftruncate(table_fd, 0) == -1 ||
+      (size > 0 && pwrite(table_fd, data, size, 0) != static_cast<ssize_t>(size))) {
     perror(table_path);
     abort();
   }

@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -25,18 +27,43 @@ const char* base_name(const char* invocation) {
   return slash != nullptr ? slash + 1 : invocation;
 }
 
+void mark_close_on_exec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  // A number that is no open descriptor is nothing to mark.
+  if (flags == -1 || (flags & FD_CLOEXEC)) return;
+  if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1)
+    fail_exit_errno("Can't set close-on-exec on descriptor %d", fd);
+}
+
+// Every descriptor above 2 that /proc lists; -1 when it cannot be read.
+int mark_listed_on_exec() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int own = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    int fd = atoi(e->d_name);
+    if (e->d_name[0] != '.' && fd > 2 && fd != own) mark_close_on_exec(fd);
+  }
+  if (closedir(d) == -1) {
+    // The list was read whole; only its own descriptor is at stake.
+  }
+  return 0;
+}
+
 // A descriptor that whoever started us left open (on a secret, say) must
 // not reach the jobs and the mailer; here it stays open.
 void close_inherited_on_exec() {
   if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Kernels before 5.11 know no such flag: one descriptor at a time.
-  long most = sysconf(_SC_OPEN_MAX);
-  for (long fd = 3; fd < most; fd++) {
-    int flags = fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags == -1 || (flags & FD_CLOEXEC)) continue;
-    if (fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) == -1)
-      fail_exit_errno("Can't set close-on-exec on descriptor %ld", fd);
-  }
+  // Kernels before 5.11 know no such flag: one descriptor at a time.  An
+  // inherited descriptor may lie above the soft limit of open files (which
+  // is raised only later), so the limit tells nothing: /proc lists them
+  // all, and without it every number below the hard limit is tried.
+  if (mark_listed_on_exec() == 0) return;
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == -1) fail_exit_errno("getrlimit() error");
+  rlim_t most = files.rlim_max > files.rlim_cur ? files.rlim_max : files.rlim_cur;
+  if (most > static_cast<rlim_t>(INT_MAX)) most = INT_MAX;
+  for (rlim_t fd = 3; fd < most; fd++) mark_close_on_exec(static_cast<int>(fd));
 }
 
 // About two descriptors a running job; the soft limit that a service
@@ -132,6 +159,8 @@ void oberlag_main(int argc, char** argv) {
     notice("%s started on %04d-%02d-%02d", program_version, year, month, day_of_month);
   }
 
+  // -T finds the jobs that a run would have to give up at every start.
+  report_unrunnable = testing_only;
   load_table(start_dir);
   // -u writes the date of each timestamp into its record too.
   if (recorddir != nullptr && !testing_only) open_record_dir(start_dir);

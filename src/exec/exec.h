@@ -13,7 +13,6 @@
 
 struct job_record;
 
-constexpr const char* shell_path = "/bin/sh";
 constexpr const char* mailer_path = "/usr/sbin/sendmail";
 
 // What the program was started with and changes for itself, saved at
@@ -34,6 +33,22 @@ extern int running_jobs;
 extern int running_mailers;
 extern int started_jobs;  // launched in this run; a job given up is not
 
+// The environment of the jobs and the mailers (job_env.cc): the one the
+// program was started with, and the table's assignments, installed
+// launch by launch and never undone.  From the first launch on it is the
+// process's own environment, so getenv (MAILTO, TMPDIR), the jobs and the
+// mailers all see it.
+// Brings it to the job's place in the table: afterwards every variable
+// assigned at or above the job's line has its last value there, and the
+// others keep what earlier launches gave them.  The work is in proportion
+// to the assignments between the previous launch's place and this one's.
+void move_environment(const job_record* job);
+// Takes the last move back, for a job that is not launched after all.
+void undo_environment_move();
+// Its strings with their NULs, and their number.
+size_t environment_bytes();
+size_t environment_count();
+
 // Installs the job's environment, creates its output file with the mail
 // header and forks the job's shell.  Returns in the scheduling process
 // with run_pid set and running_jobs and started_jobs raised, or, when a
@@ -52,6 +67,11 @@ int64_t output_size(int fd);
 // Collects, without blocking, every ended job and mailer of job_array:
 // stamps and unlocks ended jobs, reports them and mails their output.
 void reap_children();
+
+// Within a pass of the reaper, with SIGCHLD blocked: waits up to ms
+// milliseconds for a child of ours to end, and collects every one that
+// has, to be handled later in the same pass.  1 when any was collected.
+int await_ended_child(int ms);
 
 // Mail (mail.cc).  The codeset of the invoking locale, for the header:
 // sets mail_charset, and leaves the character-type category "C".

@@ -57,17 +57,6 @@ int temp_candidate(const char* dir, char* path, size_t size) {
   return len > 0 && static_cast<size_t>(len) < size;
 }
 
-int install_environment(job_record* job) {
-  if (first_env_rec == nullptr || job->env_upto == nullptr) return 0;
-  for (env_record* e = first_env_rec;; e = e->next_rec) {
-    if (putenv(e->assignment) != 0) {
-      report_error_errno("Can't set the environment");
-      return -1;
-    }
-    if (e == job->env_upto) return 0;
-  }
-}
-
 // The user and the host do not change during a run: each is asked for
 // once, at the first launch that needs it.
 const char* run_user = nullptr;
@@ -152,12 +141,35 @@ void give_up(job_record* job) {
   report_job_skipped(job);
 }
 
+// Whether the kernel could execute the job's shell with its command and
+// the environment as it stands; if not, says why.
+int can_be_executed(const job_record* job) {
+  size_t len = strlen(job->shell_command);
+  if (len > longest_exec_string()) {
+    report_error("Command of job `%s' too long to execute (%zu bytes, at most %zu)", job->name, len,
+                 longest_exec_string());
+    return 0;
+  }
+  exec_size size = shell_exec_size(job, environment_bytes(), environment_count());
+  if (exec_fits(&size)) return 1;
+  report_error(
+      "Environment of job `%s' too large to execute (%zu bytes with the command, at most %zu)",
+      job->name, exec_bytes(&size), exec_space());
+  return 0;
+}
+
 // Everything a launch does before the fork: the environment, the
 // recipient and the output file with its header.  -1 after a reported
 // failure, with out_fd open or -1.
 int set_up_before_fork(job_record* job) {
   job->out_fd = -1;
-  if (install_environment(job) == -1) return -1;
+  move_environment(job);
+  if (!can_be_executed(job)) {
+    // A job that could only fail in its exec is not started, and leaves
+    // the environment of the jobs and mailers after it as it found it.
+    undo_environment_move();
+    return -1;
+  }
   // One lookup serves the sender and the default recipient.
   const char* user = effective_user_name();
   if (user == nullptr) return -1;

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 
@@ -17,6 +18,9 @@
 #include "table/table.h"
 
 namespace {
+
+// Ten waits of 10 ms doubling up to a second: about 4 s at most.
+constexpr int mailer_fork_tries = 10;
 
 int is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
@@ -109,6 +113,18 @@ int start_mailer(job_record* job) {
                      0,
                      -1};
   pid_t pid = spawn_child(&plan);
+  // A limit of processes reached for a moment (many jobs at once) is
+  // waited out rather than the output dropped: until a child of ours has
+  // ended, which frees its place, or for a short while, a few times.
+  int wait_ms = 10;
+  for (int tries = 0; pid == -1 && errno == EAGAIN && tries < mailer_fork_tries; tries++) {
+    if (tries == 0)
+      notice("Can't fork the mailer of job `%s' now (%s), trying again", job->name,
+             strerror(errno));
+    await_ended_child(wait_ms);
+    if (wait_ms < 1000) wait_ms = wait_ms * 2 < 1000 ? wait_ms * 2 : 1000;
+    pid = spawn_child(&plan);
+  }
   if (pid == -1) {
     report_error_errno("Can't fork");
     report_error("Can't mail output of job `%s'", job->name);

@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   // Every message of the shared code comes to us, none to the system
   // log: this program only reports.
   watch_table_reader();
+  // A job that could never be executed is warned about, as -T reports it.
+  report_unrunnable = 1;
   parse_status_options(argc, argv);
   if (check_mode) tell_fatal_errors_as_unknown();
 
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
   check_loaded_table();
   check_patterns();
   build_rows();
+  sort_warnings();
 
   int status = 0;
   if (output_format == format_json) {

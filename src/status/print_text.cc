@@ -66,7 +66,7 @@ void fill_cells(const status_row* row, row_cells* c) {
     c->cell[i] = c->buf[i];
     c->colour[i] = nullptr;
   }
-  c->cell[0] = row->job->name;
+  c->cell[0] = shown_as_text(row->job->name);
   format_period(row->job, c->buf[1], sizeof c->buf[1]);
   snprintf(c->buf[2], sizeof c->buf[2], "%d", row->job->delay_min);
   char date[24];
@@ -156,5 +156,5 @@ void print_warnings() {
   int warn_colour = wants_colour(2);
   for (table_warning* w = first_warning; w != nullptr; w = w->next)
     fprintf(stderr, "%s: %sline %d:%s %s\n", program_name, warn_colour ? colour_warning : "",
-            w->line_no, warn_colour ? colour_off : "", w->text);
+            w->line_no, warn_colour ? colour_off : "", shown_as_text(w->text));
 }

@@ -171,15 +171,20 @@ void format_duration(int64_t seconds, char* buf, int size);
 // "YYYY-MM-DD HH:MM" in local time.
 void format_time(int64_t t, char* buf, int size);
 
-// Warnings about a table line, in the order of their lines.
+// Warnings about a table line, in the order they were added until
+// sort_warnings puts them in the order of their lines.
 struct table_warning {
   int line_no;
+  int seq;  // the order in which it was added
   char* text;
   table_warning* next;
 };
 extern table_warning* first_warning;
 extern int nwarnings;
 void add_warning(int line_no, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Orders the warnings by line, those of one line as they were added; once,
+// after the last one is added and before any is printed.
+void sort_warnings();
 
 // Sets the reader's hooks so that its messages become warnings and every
 // logical line is looked at; call before load_table.
@@ -219,6 +224,11 @@ int print_check();
 // For --check: an error of the shared code that ends the program is told
 // as the UNKNOWN line too; call once, before anything can fail.
 void tell_fatal_errors_as_unknown();
+// The text as the text report and the warnings show it: every byte that
+// a terminal could take for a control (C0, DEL, C1 in UTF-8 or alone) as
+// \xNN, so that no table can move, recolour or retitle the terminal; the
+// text itself when it holds none, else a copy in status_arena.
+const char* shown_as_text(const char* text);
 
 // Writes text to standard output as a quoted JSON string, or as the
 // body of a Prometheus label value.  Both formats want UTF-8: a byte

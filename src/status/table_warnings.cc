@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "calendar/calendar.h"
@@ -14,6 +15,15 @@ table_warning* first_warning = nullptr;
 int nwarnings = 0;
 
 namespace {
+
+table_warning* last_warning = nullptr;
+
+int in_line_order(const void* a, const void* b) {
+  const table_warning* x = *static_cast<table_warning* const*>(a);
+  const table_warning* y = *static_cast<table_warning* const*>(b);
+  if (x->line_no != y->line_no) return x->line_no < y->line_no ? -1 : 1;
+  return x->seq < y->seq ? -1 : x->seq > y->seq;
+}
 
 // What the line hook saw of the line now being classified; the reader's
 // verdict on it shows only afterwards, as a new tail of one of its lists.
@@ -93,9 +103,9 @@ void take_message(int level, const char* text, const char* reason) {
     return;
   }
   if (reason != nullptr)
-    fprintf(stderr, "%s: %s: %s\n", program_name, text, reason);
+    fprintf(stderr, "%s: %s: %s\n", program_name, shown_as_text(text), reason);
   else
-    fprintf(stderr, "%s: %s\n", program_name, text);
+    fprintf(stderr, "%s: %s\n", program_name, shown_as_text(text));
 }
 
 }  // namespace
@@ -111,13 +121,32 @@ void add_warning(int line_no, const char* fmt, ...) {
 
   auto* w = static_cast<table_warning*>(arena_alloc(&status_arena, sizeof(table_warning)));
   w->line_no = line_no;
+  w->seq = nwarnings;
   w->text = arena_strdup(&status_arena, text, static_cast<size_t>(len));
-  // Kept in line order; warnings of one line stay in the order given.
-  table_warning** at = &first_warning;
-  while (*at != nullptr && (*at)->line_no <= line_no) at = &(*at)->next;
-  w->next = *at;
-  *at = w;
+  w->next = nullptr;
+  // Appended: placing each in line order at once would walk the list
+  // every time.
+  if (first_warning == nullptr)
+    first_warning = w;
+  else
+    last_warning->next = w;
+  last_warning = w;
   nwarnings++;
+}
+
+void sort_warnings() {
+  if (nwarnings < 2) return;
+  auto* all = static_cast<table_warning**>(
+      // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
+      arena_alloc(&status_arena, sizeof(table_warning*) * static_cast<size_t>(nwarnings)));
+  int n = 0;
+  for (table_warning* w = first_warning; w != nullptr; w = w->next) all[n++] = w;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
+  qsort(all, static_cast<size_t>(n), sizeof(table_warning*), in_line_order);
+  for (int i = 0; i + 1 < n; i++) all[i]->next = all[i + 1];
+  all[n - 1]->next = nullptr;
+  first_warning = all[0];
+  last_warning = all[n - 1];
 }
 
 void watch_table_reader() {
@@ -151,6 +180,8 @@ void check_row(const status_row* row) {
                 "timestamp file of job `%s': not a regular file but a %s; "
                 "oberlag skips the job at every run",
                 job->name, kind_names[row->stamp.kind]);
-  if (row->stamp.state == stamp_unreadable)
+  // Lines of one identifier share one file: its error is told once, on
+  // the first of them.
+  if (row->stamp.state == stamp_unreadable && job->stamp_owner == job)
     add_warning(job->line_no, "timestamp file of job `%s': %s", job->name, row->stamp.error);
 }

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 
 #include "status/status.h"
 
@@ -66,7 +67,47 @@ void put_escaped(const char* text, int json) {
   }
 }
 
+// The length of the character at p (a valid UTF-8 sequence, or one
+// byte), and in *control whether a terminal would take it for a control:
+// C0 and DEL, and C1 whether in UTF-8 (U+0080 to U+009F) or as a byte
+// outside any UTF-8 sequence, as an 8-bit terminal reads it.
+int next_character(const unsigned char* p, int* control) {
+  int len = utf8_length(p);
+  if (len == 0) {
+    *control = *p >= 0x80 && *p <= 0x9f;
+    return 1;
+  }
+  *control = len == 1 ? *p < 0x20 || *p == 0x7f : len == 2 && p[0] == 0xc2 && p[1] <= 0x9f;
+  return len;
+}
+
 }  // namespace
+
+const char* shown_as_text(const char* text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  size_t len = strlen(text);
+  size_t escaped = 0;  // bytes
+  int control;
+  for (size_t i = 0; i < len;) {
+    auto n = static_cast<size_t>(next_character(p + i, &control));
+    if (control) escaped += n;
+    i += n;
+  }
+  if (escaped == 0) return text;
+  auto* out = static_cast<char*>(arena_alloc(&status_arena, len + 3 * escaped + 1));
+  char* at = out;
+  for (size_t i = 0; i < len;) {
+    int n = next_character(p + i, &control);
+    for (; n > 0; n--, i++) {
+      if (control)
+        at += snprintf(at, 5, "\\x%02x", p[i]);
+      else
+        *at++ = text[i];
+    }
+  }
+  *at = '\0';
+  return out;
+}
 
 void put_json_string(const char* text) {
   putchar('"');

@@ -15,6 +15,7 @@
 
 int cur_line = 0;
 void (*table_line_hook)(int, const char*) = nullptr;
+int report_unrunnable = 0;
 
 namespace {
 
@@ -69,29 +70,57 @@ int match_line(compiled_pattern* p, char* line, int ngroups, char** groups) {
   return 1;
 }
 
+// What next_table_line found beyond the text it returns.
+struct line_facts {
+  int at_end;      // the end of the file ended the line
+  int overlong;    // longer than longest_table_line(): the text holds
+                   // its first longest_table_line() bytes and its last
+  int first_word;  // its first byte that is no blank or tab, or -1
+};
+
+// A logical line as it is read: its text, as long as there is room for
+// it (longest_table_line(), asked once a line), and its last byte.
+struct line_reader {
+  arena_text text;
+  size_t room;
+  char last;
+  line_facts* facts;
+};
+
+void keep_byte(line_reader* r, int c) {
+  if (r->facts->first_word == -1 && c != ' ' && c != '\t') r->facts->first_word = c;
+  if (r->text.len < r->room)
+    text_append(&r->text, static_cast<char>(c));
+  else
+    r->facts->overlong = 1;
+  r->last = static_cast<char>(c);
+}
+
 // The next logical line, in line_arena.  A backslash before a newline
 // joins the lines with one space; other backslashes are dropped, and so
 // are NUL bytes.
-char* next_table_line(int* at_end) {
-  arena_text line;
-  text_start(&line, &line_arena);
+char* next_table_line(line_facts* f) {
+  *f = {0, 0, -1};
+  line_reader r = {{}, longest_table_line(), '\0', f};
+  text_start(&r.text, &line_arena);
   int pending = -1;  // none
   for (;;) {
     int c = getc_unlocked(table_file);
     if (c == EOF || (c == '\n' && pending != '\\')) {
-      if (c == EOF) *at_end = 1;
-      if (pending != -1) text_append(&line, static_cast<char>(pending));
+      if (c == EOF) f->at_end = 1;
+      if (pending != -1) keep_byte(&r, pending);
       break;
     }
     if (pending == '\n')
-      text_append(&line, ' ');
+      keep_byte(&r, ' ');
     else if (pending != -1 && pending != '\\')
-      text_append(&line, static_cast<char>(pending));
+      keep_byte(&r, pending);
     pending = c == '\0' ? -1 : c;
   }
   if (ferror(table_file)) fail_exit_errno("Error reading %s", oberlagtab);
-  line.text[line.len] = '\0';
-  return line.text;
+  if (f->overlong) text_append(&r.text, r.last);
+  r.text.text[r.text.len] = '\0';
+  return r.text.text;
 }
 
 job_record* new_job(int period_days, int period_kind, int delay, const char* name,
@@ -131,18 +160,25 @@ int usable_identifier(const char* name) {
   return 0;
 }
 
-// The kernel refuses a program whose environment holds a longer string
-// (E2BIG), so such an assignment would make every later job fail.
-size_t longest_env_string() {
-  static size_t longest = 0;
-  if (longest == 0) {
-    long page = sysconf(_SC_PAGESIZE);
-    longest = 32 * static_cast<size_t>(page > 0 ? page : 4096) - 1;
+// The reader's complaint about a job that could never be executed, for
+// -T and oberlag-status: a run gives it up instead.
+void report_if_unrunnable(const job_record* job) {
+  size_t len = strlen(job->shell_command);
+  if (len > longest_exec_string()) {
+    report_error("%s: command on line %d too long to execute (%zu bytes, at most %zu)", oberlagtab,
+                 cur_line, len, longest_exec_string());
+    return;
   }
-  return longest;
+  exec_size size = shell_exec_size(job, env_bytes_above, env_count_above);
+  if (!exec_fits(&size))
+    report_error(
+        "%s: environment of the job on line %d too large to execute (%zu bytes with the "
+        "command, at most %zu)",
+        oberlagtab, cur_line, exec_bytes(&size), exec_space());
 }
 
 void append_job(job_record* job) {
+  if (report_unrunnable) report_if_unrunnable(job);
   if (first_job_rec == nullptr)
     first_job_rec = job;
   else
@@ -150,12 +186,36 @@ void append_job(job_record* job) {
   job_list_tail = job;
 }
 
+void report_assignment_too_long() {
+  // The kernel refuses a program whose environment holds a longer string
+  // (E2BIG), so such an assignment would make every later job fail.
+  report_error("%s: assignment on line %d too long to pass to a job, skipping", oberlagtab,
+               cur_line);
+}
+
+// A line too long to run, refused unmatched, unless it is blank or a
+// comment.  Whether it is an assignment shows in its first bytes, which
+// the text holds whole (its last byte follows them).
+void refuse_overlong(const char* line, const line_facts* f) {
+  if (f->first_word == -1 || f->first_word == '#') return;
+  size_t head = longest_table_line();
+  size_t blanks = strspn(line, " \t");
+  size_t name = strcspn(line + blanks, " \t=");
+  size_t eq = blanks + name;
+  while (eq < head && (line[eq] == ' ' || line[eq] == '\t')) eq++;
+  if (name > 0 && eq < head && line[eq] == '=') {
+    report_assignment_too_long();
+    return;
+  }
+  report_error("%s: line too long to run on line %d (over %zu bytes), skipping", oberlagtab,
+               cur_line, head);
+}
+
 void add_env_assignment(const char* name, const char* value) {
   size_t name_len = strlen(name);
   size_t value_len = strlen(value);
-  if (name_len + 1 + value_len > longest_env_string()) {
-    report_error("%s: assignment on line %d too long to pass to a job, skipping", oberlagtab,
-                 cur_line);
+  if (name_len + 1 + value_len > longest_exec_string()) {
+    report_assignment_too_long();
     return;
   }
   char* text = static_cast<char*>(arena_alloc(&table_arena, name_len + 1 + value_len + 1));
@@ -167,6 +227,9 @@ void add_env_assignment(const char* name, const char* value) {
   auto* env = static_cast<env_record*>(arena_alloc(&table_arena, sizeof(env_record)));
   env->assignment = text;
   env->next_rec = nullptr;
+  env->len = name_len + 1 + value_len;
+  env->ordinal = env_list_tail != nullptr ? env_list_tail->ordinal + 1 : 1;
+  name_assignment(env, name_len);
   if (first_env_rec == nullptr)
     first_env_rec = env;
   else
@@ -200,9 +263,13 @@ void add_named_job(char** groups) {
   append_job(new_job(0, kind, delay, groups[2], groups[3]));
 }
 
-void parse_line(char* line) {
+void parse_line(char* line, const line_facts* f) {
   cur_line++;
   if (table_line_hook != nullptr) table_line_hook(cur_line, line);
+  if (f->overlong) {
+    refuse_overlong(line, f);
+    return;
+  }
   char* groups[4];
   if (match_line(&patterns[0], line, 0, groups)) return;
   if (match_line(&patterns[1], line, 2, groups)) {
@@ -271,10 +338,12 @@ void load_table(int start_dir_fd) {
   init_arena(&table_arena);
   init_arena(&line_arena);
   compile_patterns();
+  start_env_names();
 
-  int at_end = 0;
-  while (!at_end) {
-    parse_line(next_table_line(&at_end));
+  line_facts facts = {0, 0, -1};
+  while (!facts.at_end) {
+    char* line = next_table_line(&facts);
+    parse_line(line, &facts);
     rewind_arena(&line_arena);
   }
 

@@ -3,16 +3,12 @@
 
 #include "table/table.h"
 
-namespace {
-
-uint64_t name_hash(const char* name) {
+uint64_t hash_bytes(const char* text, size_t len) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++)
-    h = (h ^ *p) * 1099511628211ull;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < len; i++) h = (h ^ p[i]) * 1099511628211ull;
   return h;
 }
-
-}  // namespace
 
 void link_same_names() {
   size_t count = 0;
@@ -27,7 +23,7 @@ void link_same_names() {
   for (size_t i = 0; i < slots; i++) owners[i] = nullptr;
 
   for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) {
-    size_t at = name_hash(j->name) & (slots - 1);
+    size_t at = hash_bytes(j->name, strlen(j->name)) & (slots - 1);
     while (owners[at] != nullptr && strcmp(owners[at]->name, j->name) != 0)
       at = (at + 1) & (slots - 1);
     if (owners[at] == nullptr) owners[at] = j;

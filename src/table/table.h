@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "arena/arena.h"
@@ -12,8 +14,14 @@
 struct record_keeper;
 
 struct env_record {
-  char* assignment;  // "name=value", installed by reference with putenv
+  char* assignment;  // "name=value", handed to the jobs by reference
   env_record* next_rec;
+  // For the launch, which moves the environment from one job's place in
+  // the table to another's (see exec/exec.h).
+  size_t len;             // of assignment
+  int ordinal;            // 1 for the first assignment of the table
+  int slot;               // the variable's place in the jobs' environment
+  env_record* prev_same;  // the assignment of the same name above, or none
 };
 
 struct job_record {
@@ -54,6 +62,8 @@ constexpr int stamp_not_read = -3;
 static_assert(std::is_trivially_copyable_v<job_record>);
 static_assert(std::is_trivially_copyable_v<env_record>);
 
+constexpr const char* shell_path = "/bin/sh";
+
 extern job_record* first_job_rec;
 extern job_record* job_list_tail;
 extern env_record* first_env_rec;
@@ -76,13 +86,70 @@ void link_same_names();
 // The number of logical lines read so far by load_table.
 extern int cur_line;
 
+// The longest logical line that could ever run: twice the longest string
+// a program can be given, room enough for a job of the longest command
+// or an assignment of the longest value with all their fields.  A longer
+// line is refused without being matched, so that what reading costs
+// stays in proportion to it: a comment or blank line is ignored, any
+// other line reported and skipped.
+size_t longest_table_line();
+
+// When set (by -T and oberlag-status), load_table also reports each job
+// that could never be executed: its command too long, or its environment
+// (the one the program was started with and the assignments above the
+// job's line) too large.  A run gives such a job up when it is due.
+extern int report_unrunnable;
+
+// The environment that the program was started with, as load_table
+// found it (its own copy of the array), and how many places the jobs'
+// environment has: those, then one for each variable that only the
+// table assigns, in the order of their first assignments.
+extern char** start_environ;
+extern int start_environ_count;
+extern int environ_slots;
+
+// The reader's account of the names of the environment (env_names.cc).
+// start_env_names takes the environment as it is now, from table_arena;
+// name_assignment gives a new assignment its slot and prev_same, and adds
+// it to the weight of the environment that a job on a later line is
+// given: env_bytes_above bytes (NULs included) in env_count_above
+// strings.
+void start_env_names();
+void name_assignment(env_record* e, size_t name_len);
+extern size_t env_bytes_above;
+extern size_t env_count_above;
+// FNV-1a of len bytes, for the tables of names.
+uint64_t hash_bytes(const char* text, size_t len);
+
 // When set, load_table shows it each logical line, whole, before the
-// line is classified: for tools that look closer at a table.
+// line is classified: for tools that look closer at a table.  A line
+// longer than longest_table_line() is shown as its first that many bytes
+// followed by its last byte.
 extern void (*table_line_hook)(int line_no, const char* line);
 
 // 0 for an identifier that cannot name a timestamp file in the current
 // (spool) directory: ".", ".." or one too long for its file system.
 int names_spool_file(const char* name);
+
+// What the kernel lets a program be given, as execve measures it: each
+// argument and environment string, its NUL included, at most 32 pages;
+// the program's path, every argument and environment string with their
+// NULs and a pointer for each argument and environment string, together
+// at most a quarter of the stack limit (at least 128 KiB, at most 6 MiB).
+struct exec_size {
+  size_t string_bytes;  // NULs included
+  size_t pointers;
+};
+// The longest string a program can be given, its NUL not counted.
+size_t longest_exec_string();
+// The most that strings and pointers together may take.
+size_t exec_space();
+// The bytes that an exec of that size takes, pointers included.
+size_t exec_bytes(const exec_size* s);
+int exec_fits(const exec_size* s);
+// Executing the job's shell (shell_path -c command) with an environment
+// of env_bytes bytes (NULs included) in env_count strings.
+exec_size shell_exec_size(const job_record* job, size_t env_bytes, size_t env_count);
 
 // A digit string as a value 0..2147483647, or -1 when out of range.
 int parse_count(const char* digits);

@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -218,12 +220,15 @@ TEST_F(Launch, JobAndMailerGetTheStartingUmaskMaskAndNoStrayDescriptors) {
 // What the program was started with reaches the job and the mailer
 // unchanged, although the scheduling process changes it for itself: it
 // ignores SIGPIPE, raises its soft limit of open files, and marks every
-// descriptor it inherited close-on-exec.
+// descriptor it inherited close-on-exec, also where the kernel lacks
+// close_range and a descriptor lies above the soft limit.
 struct StartCase {
   const char* label;
   std::string prepare;  // shell lines of the starter, before it executes oberlag
   bool sigpipe_ignored;
   unsigned long long nofile;  // 0: the test's own soft limit
+  std::string through = "";   // a program that the starter executes oberlag with
+  bool without_proc = false;  // nothing mounted on /proc during the run
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.label; }
@@ -234,13 +239,25 @@ TEST_P(StartState, ReachesTheJobAndTheMailer) {
   const StartCase& c = GetParam();
   unsigned long long nofile = c.nofile != 0 ? c.nofile : soft_file_limit();
   write_file("start",
-             "#!/bin/sh\n" + c.prepare + "\nexec " + oberlag_test::oberlag_binary() + " \"$@\"\n",
+             "#!/bin/sh\n" + c.prepare + "\nexec " + c.through + oberlag_test::oberlag_binary() +
+                 " \"$@\"\n",
              0755);
   write_table(std::string("1 0 probe exec ") + JOB_PROBE + "\n");
   RunOptions o;
   o.fake_time = start_time;
   o.argv0 = path("start");
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own runtime reads /proc; the normal build runs this.
+  if (c.without_proc) GTEST_SKIP() << "AddressSanitizer needs /proc";
+#endif
+  // In this test's mount namespace only: /proc lists no descriptors.
+  if (c.without_proc) {
+    ASSERT_EQ(mount("tmpfs", "/proc", "tmpfs", 0, nullptr), 0) << strerror(errno);
+  }
   RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+  if (c.without_proc) {
+    EXPECT_EQ(umount2("/proc", MNT_DETACH), 0) << strerror(errno);
+  }
   EXPECT_EQ(r.status, 0) << r.err;
 
   std::vector<MailCall> mails = this->mails();
@@ -258,14 +275,21 @@ TEST_P(StartState, ReachesTheJobAndTheMailer) {
   EXPECT_EQ(mails[0].fds, (std::vector<int>{0, 1, 2}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Launch, StartState,
-                         ::testing::Values(StartCase{"AsUsual", "", false, 0},
-                                           StartCase{"SigpipeIgnored", "trap '' PIPE", true, 0},
-                                           StartCase{"LowSoftLimit", "ulimit -S -n 1024", false,
-                                                     1024},
-                                           StartCase{"InheritedDescriptors",
-                                                     "exec 5</etc/passwd 9<>/dev/null", false, 0}),
-                         [](const auto& tested) { return std::string(tested.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Launch, StartState,
+    ::testing::Values(StartCase{"AsUsual", "", false, 0},
+                      StartCase{"SigpipeIgnored", "trap '' PIPE", true, 0},
+                      StartCase{"LowSoftLimit", "ulimit -S -n 1024", false, 1024},
+                      StartCase{"InheritedDescriptors", "exec 5</etc/passwd 9<>/dev/null", false,
+                                0},
+                      // As on a kernel before 5.11, with a descriptor
+                      // above the soft limit of open files.
+                      StartCase{"InheritedAboveTheSoftLimitWithoutCloseRange", "", false, 1024,
+                                std::string(NO_CLOSE_RANGE) + " 5000 1024 -- "},
+                      // And where /proc does not list the descriptors either.
+                      StartCase{"WithoutCloseRangeOrProc", "", false, 1024,
+                                std::string(NO_CLOSE_RANGE) + " 5000 1024 -- ", true}),
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // A job started while 2,000 other jobs hold their locked timestamp files
 // (they wait for their delay) sees only its own three descriptors and its
@@ -352,11 +376,182 @@ TEST_P(ExecFailure, IsMailedAndLoggedByTheJob) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Launch, ExecFailure,
-    ::testing::Values(ExecFailureCase{"NoShell", "true", true, "Permission denied"},
-                      ExecFailureCase{"CommandTooLongForExec", "true " + std::string(200000, 'x'),
-                                      false, "Argument list too long"}),
-    [](const auto& tested) { return std::string(tested.param.label); });
+INSTANTIATE_TEST_SUITE_P(Launch, ExecFailure,
+                         ::testing::Values(ExecFailureCase{"NoShell", "true", true,
+                                                           "Permission denied"}),
+                         [](const auto& tested) { return std::string(tested.param.label); });
+
+// A job that the kernel could never execute, for a command longer than
+// one exec string may be or for an environment larger than exec takes
+// (with an 8 MiB stack, 2 MiB: a quarter of it), is reported by -T with
+// its line, and given up in a run instead of being started to fail: it
+// keeps its old timestamp, installs none of its assignments, and the
+// other jobs run and mail as usual.
+struct UnrunnableCase {
+  const char* label;
+  std::string table;
+  std::vector<std::string> complaints;                      // of -T, each the start of a line
+  std::vector<std::string> given_up;                        // by the run
+  std::vector<std::pair<std::string, std::string>> mailed;  // job and body
+};
+
+void PrintTo(const UnrunnableCase& c, std::ostream* os) { *os << c.label; }
+
+std::string twenty_large_assignments() {
+  std::string t;
+  for (int i = 0; i < 20; i++) t += "V" + std::to_string(i) + "=" + std::string(120000, 'v') + "\n";
+  return t;
+}
+
+std::vector<UnrunnableCase> unrunnable_cases() {
+  return {
+      {"CommandTooLong",
+       "1 0 big true " + std::string(200000, 'x') + "\n1 0 fine echo fine\n",
+       {"oberlag: oberlagtab: command on line 1 too long to execute (200005 bytes, at most "
+        "131071)"},
+       {"Command of job `big' too long to execute (200005 bytes, at most 131071)"},
+       {{"fine", "fine\n"}}},
+      // The job below the assignments comes first (delay 0); the one above
+      // them, after it, finds none of them installed.
+      {"EnvironmentTooLarge",
+       "1 1 above echo above ${V0-unset}\n" + twenty_large_assignments() + "1 0 below echo below\n",
+       {"oberlag: oberlagtab: environment of the job on line 22 too large to execute ("},
+       {"Environment of job `below' too large to execute ("},
+       {{"above", "above unset\n"}}},
+  };
+}
+
+class StackLimited : public Sandbox {
+ protected:
+  // A starter with the stack limit that the sizes here assume.
+  std::string with_8mib_stack(const std::string& before = "") {
+    write_file(
+        "start",
+        "#!/bin/sh\nulimit -s 8192\nexec " + before + oberlag_test::oberlag_binary() + " \"$@\"\n",
+        0755);
+    return path("start");
+  }
+};
+
+class Unrunnable : public StackLimited, public ::testing::WithParamInterface<UnrunnableCase> {};
+
+TEST_P(Unrunnable, IsReportedByTestAndGivenUpInARun) {
+  const UnrunnableCase& c = GetParam();
+  write_table(c.table);
+  RunOptions o = at();
+  o.argv0 = with_8mib_stack();
+  RunResult t = run({"-T", "-S", spool(), "-t", "oberlagtab"}, o);
+  EXPECT_EQ(t.status, 1);
+  std::vector<std::string> said = lines_of(t.err);
+  ASSERT_EQ(said.size(), c.complaints.size()) << t.err;
+  for (size_t i = 0; i < said.size(); i++)
+    EXPECT_EQ(said[i].rfind(c.complaints[i], 0), 0u) << said[i];
+
+  for (const auto& m : c.mailed) write_file("spool/" + m.first, old_stamp, 0600);
+  for (const std::string& g : c.given_up) {
+    std::string job = g.substr(g.find('`') + 1, g.find('\'') - g.find('`') - 1);
+    write_file("spool/" + job, old_stamp, 0600);
+  }
+  RunResult r = run({"-d", "-n", "-S", spool(), "-t", table()}, o);
+  // A run that gave a job up failed.
+  EXPECT_EQ(r.status, c.given_up.empty() ? 0 : 1) << r.err;
+  std::vector<std::string> texts = log_texts();
+  for (const std::string& g : c.given_up) {
+    std::string job = g.substr(g.find('`') + 1, g.find('\'') - g.find('`') - 1);
+    int reason = -1;
+    for (size_t i = 0; i < texts.size(); i++)
+      if (texts[i].rfind(g, 0) == 0) reason = static_cast<int>(i);
+    ASSERT_NE(reason, -1) << g;
+    EXPECT_EQ(position_of(texts, "Job `" + job + "' skipped after an error"), reason + 1);
+    EXPECT_EQ(position_of(texts, "Job `" + job + "' started"), -1);
+    EXPECT_EQ(read_file("spool/" + job), old_stamp) << job;
+  }
+  std::vector<MailCall> mails = this->mails();
+  EXPECT_EQ(mails.size(), c.mailed.size());
+  for (const auto& m : c.mailed) {
+    const MailCall* mail = mail_for(mails, m.first);
+    ASSERT_NE(mail, nullptr) << m.first;
+    EXPECT_EQ(mail->input, mail_header(m.first, user()) + m.second);
+    EXPECT_EQ(read_file("spool/" + m.first), start_stamp) << m.first;
+  }
+  EXPECT_EQ(texts.back(), "Normal exit (" + std::to_string(c.mailed.size()) + " job" +
+                              (c.mailed.size() == 1 ? "" : "s") + " run)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, Unrunnable, ::testing::ValuesIn(unrunnable_cases()),
+                         [](const auto& tested) { return std::string(tested.param.label); });
+
+// The limit is the kernel's to the byte: with nothing else in the
+// environment, assignments that fill what exec takes exactly let the job
+// run, one byte more and -T complains and the run gives the job up; a
+// direct exec of the same shell, command and environment agrees.
+class ExecLimit : public StackLimited {};
+
+// 18 assignments "Vnn=..." whose strings, with the job's (/bin/sh given
+// twice, -c, true) and their pointers, take exactly `total` bytes.
+std::vector<std::string> assignments_of_total(size_t total) {
+  const size_t count = 18;
+  size_t fixed = 8 + 8 + 3 + 5 + sizeof(char*) * (3 + count);
+  size_t left = total - fixed - count;  // less the NULs
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; i++) {
+    size_t len = i + 1 < count ? 120000 : left;
+    left -= len;
+    char name[8];
+    snprintf(name, sizeof name, "V%02zu=", i);
+    out.push_back(name + std::string(len - 4, 'v'));
+  }
+  return out;
+}
+
+// What a direct execve of "/bin/sh -c true" with that environment and an
+// 8 MiB stack makes of it: the shell's exit status, or 99 for E2BIG.
+int exec_directly(std::vector<std::string> env) {
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit stack{};
+    if (getrlimit(RLIMIT_STACK, &stack) != 0) _exit(98);
+    stack.rlim_cur = 8u << 20;
+    if (setrlimit(RLIMIT_STACK, &stack) != 0) _exit(98);
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                    const_cast<char*>("true"), nullptr};
+    execve(argv[0], argv, envp.data());
+    _exit(errno == E2BIG ? 99 : 98);
+  }
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(ExecLimit, IsTheKernelsToTheByte) {
+  constexpr size_t space = 2 << 20;  // a quarter of the 8 MiB stack
+  const struct {
+    size_t total;
+    int test_status, exec_status;
+    const char* logged;
+  } cases[] = {
+      {space, 0, 0, "Job `j' terminated"},
+      {space + 1, 1, 99, "Job `j' skipped after an error"},
+  };
+  RunOptions o;
+  o.argv0 = with_8mib_stack("env -i ");
+  for (const auto& c : cases) {
+    std::vector<std::string> env = assignments_of_total(c.total);
+    EXPECT_EQ(exec_directly(env), c.exec_status) << c.total;
+    std::string t;
+    for (const std::string& e : env) t += e + "\n";
+    write_table(t + "1 0 j true\n");
+    RunResult test = run({"-T", "-S", spool(), "-t", table()}, o);
+    EXPECT_EQ(test.status, c.test_status) << c.total << ": " << test.err;
+    RunResult r = run({"-d", "-f", "-S", spool(), "-t", table()}, o);
+    EXPECT_EQ(r.status, c.test_status) << r.err << "a run that gave a job up failed";
+    EXPECT_EQ(log_texts().back(),
+              "Normal exit (" + std::string(c.test_status ? "0 jobs" : "1 job") + " run)");
+    EXPECT_NE(position_of(log_texts(), c.logged), -1) << c.total;
+  }
+}
 
 }  // namespace

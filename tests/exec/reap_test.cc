@@ -2,12 +2,18 @@
 // written whatever the end, its output mailed only when it wrote
 // something, the mailer's own failures, and several children collected in
 // one pass.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -208,5 +214,118 @@ TEST_F(Reap, TwoJobsEndedBeforeOneWakeUpAreBothReapedInOrder) {
   EXPECT_EQ(read_file("spool/a"), start_stamp);
   EXPECT_EQ(read_file("spool/b"), start_stamp);
 }
+
+// A mailer that cannot be forked for want of a process (EAGAIN: the
+// limit of processes reached for a moment) is tried again, so that the
+// output is not lost: after a short wait, when what holds the place is
+// not ours, or as soon as another child of ours has ended, which frees
+// its place only once it is collected.  The run goes as a user of its own
+// under a limit of processes (root has none); the test holds places with
+// processes of that user of its own.  The limit counts every process of
+// the user, so each test process has a user of its own.
+const uid_t limited_uid = 1000000 + static_cast<uid_t>(getpid());
+
+enum class Frees { another_process, another_job };
+
+struct BusyCase {
+  const char* label;
+  Frees frees;
+  int nproc;            // the scheduler, its jobs
+  bool with_other_job;  // a job that holds its place until released
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.label; }
+
+class MailerFork : public Sandbox, public ::testing::WithParamInterface<BusyCase> {
+ protected:
+  // A process of the limited user, made by root, so that it counts
+  // although the limit is reached; returned once it is that user's.
+  pid_t hold_a_place() {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setresgid(limited_uid, limited_uid, limited_uid) != 0 ||
+          setresuid(limited_uid, limited_uid, limited_uid) != 0 || write(ready[1], "", 1) != 1)
+        _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    bool is_ready = pid > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return is_ready ? pid : -1;
+  }
+  // Lets a job that reads the FIFO go on.
+  void release(const std::string& fifo) {
+    int fd = open(path(fifo).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_NE(fd, -1) << strerror(errno);
+    ASSERT_EQ(write(fd, "go\n", 3), 3);
+    ASSERT_EQ(close(fd), 0);
+  }
+};
+
+TEST_P(MailerFork, ThatFailsForAMomentIsTriedAgain) {
+  const BusyCase& c = GetParam();
+  // The user, in this test's mount namespace only.
+  std::ifstream passwd("/etc/passwd");
+  std::string users((std::istreambuf_iterator<char>(passwd)), std::istreambuf_iterator<char>());
+  write_file("passwd", users + "oberlagtest:x:" + std::to_string(limited_uid) + ":" +
+                           std::to_string(limited_uid) + "::/nonexistent:/usr/sbin/nologin\n");
+  ASSERT_EQ(mount(path("passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0)
+      << strerror(errno);
+  ASSERT_EQ(chown(spool().c_str(), limited_uid, limited_uid), 0);
+  ASSERT_EQ(chmod(path(".harness/sbin/sendmail.d").c_str(), 0777), 0);
+  for (const char* fifo : {"go-talk", "go-other"}) {
+    ASSERT_EQ(mkfifo(path(fifo).c_str(), 0666), 0);
+    ASSERT_EQ(chmod(path(fifo).c_str(), 0666), 0);
+  }
+  std::string t = "1 0 talk echo said; read x < " + path("go-talk") + "\n";
+  if (c.with_other_job) t += "1 0 other read x < " + path("go-other") + "\n";
+  write_table(t);
+  write_file("start",
+             "#!/bin/sh\nexec /usr/bin/prlimit --nproc=" + std::to_string(c.nproc) +
+                 " /usr/bin/setpriv --reuid=" + std::to_string(limited_uid) +
+                 " --regid=" + std::to_string(limited_uid) + " --clear-groups " +
+                 oberlag_test::oberlag_binary() + " \"$@\"\n",
+             0755);
+  RunOptions o;
+  o.argv0 = path("start");
+  pid_t scheduler = spawn({"-d", "-f", "-S", spool(), "-t", table()}, o);
+  ASSERT_GT(scheduler, 0);
+  ASSERT_TRUE(wait_for_log("Job `talk' started"));
+  if (c.with_other_job) {
+    ASSERT_TRUE(wait_for_log("Job `other' started"));
+  }
+
+  // Every place is taken now: the mailer's fork fails once talk ends.
+  pid_t holder = hold_a_place();
+  ASSERT_GT(holder, 0);
+  release("go-talk");
+  bool retried = wait_for_log("Can't fork the mailer of job `talk' now", 10);
+  if (c.frees == Frees::another_process) {
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+  } else {
+    release("go-other");
+    EXPECT_TRUE(wait_for_log("Normal exit", 10));
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+  }
+  RunResult r = finish(scheduler, 30);
+  EXPECT_TRUE(retried) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts = log_texts();
+  EXPECT_EQ(position_of(texts, "Can't mail output of job `talk'"), -1) << r.err;
+  std::vector<MailCall> mails = this->mails();
+  ASSERT_EQ(mails.size(), 1u) << r.err;
+  EXPECT_EQ(mails[0].input.substr(mails[0].input.find("\n\n") + 2), "said\n");
+  EXPECT_EQ(texts.back(),
+            c.with_other_job ? "Normal exit (2 jobs run)" : "Normal exit (1 job run)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reap, MailerFork,
+    ::testing::Values(BusyCase{"UntilAnotherProcessLeaves", Frees::another_process, 2, false},
+                      BusyCase{"UntilAnotherJobEnds", Frees::another_job, 3, true}),
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 }  // namespace

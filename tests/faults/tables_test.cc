@@ -1,7 +1,10 @@
-// Hostile tables through the real binary: a very long table, a logical
-// line of 10 MiB, NUL bytes, bytes that are not UTF-8 and CR-LF line
+// Hostile tables through the real binary: a very long table, logical
+// lines of 10 and 64 MiB, NUL bytes, bytes that are not UTF-8 and CR-LF line
 // ends.  The reader treats every byte but the few its grammar names as an
 // ordinary character, so each case has one exact outcome.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -24,6 +27,10 @@ class Tables : public Sandbox {
   std::string invalid(int line) {
     return "Invalid syntax in " + table() + " on line " + std::to_string(line) +
            " - skipping this line";
+  }
+  std::string too_long_to_run(int line) {
+    return table() + ": line too long to run on line " + std::to_string(line) + " (over " +
+           std::to_string(64 * sysconf(_SC_PAGESIZE)) + " bytes), skipping";
   }
 };
 
@@ -61,10 +68,10 @@ TEST_F(Tables, HundredThousandLines) {
 }
 
 // Logical lines of 10 MiB: a comment joined from ten physical lines, a
-// line of no kind, and a job whose command is too long for the kernel to
-// execute.  The first is blank, the second one complaint, the third runs
-// and fails in its own child, which reports into the mailed output; the
-// job after them runs as usual.
+// line of no kind, and a job whose command no exec could take.  The
+// comment is blank however long; the other two are refused unread as
+// longer than any line that could run, each with one complaint of its
+// line, and the job after them runs as usual.
 TEST_F(Tables, TenMebibyteLogicalLines) {
   const std::string mib(1024 * 1024, 'y');
   std::string t = "#";
@@ -80,17 +87,63 @@ TEST_F(Tables, TenMebibyteLogicalLines) {
   RunResult r = run({"-d", "-S", spool(), "-t", table()}, at(start_time, 240));
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
   std::vector<std::string> texts = log_texts();
-  EXPECT_EQ(count_of(texts, invalid(2)), 1);
-  EXPECT_EQ(count_of(texts, "Job `big' terminated (exit status: 1) (mailing output)"), 1);
+  for (int line : {2, 3}) EXPECT_EQ(count_of(texts, too_long_to_run(line)), 1) << line;
+  EXPECT_EQ(count_of(texts, "Job `big' started"), 0);
   EXPECT_EQ(count_of(texts, "Job `after' terminated (mailing output)"), 1);
-  EXPECT_EQ(texts.back(), "Normal exit (2 jobs run)");
-  EXPECT_EQ(read_file("spool/big"), start_stamp);
+  EXPECT_EQ(texts.back(), "Normal exit (1 job run)");
+  EXPECT_EQ(read_file("spool/big"), "") << "no job of that line exists";
   EXPECT_EQ(read_file("spool/after"), start_stamp);
-  std::vector<std::string> bodies;
-  for (const auto& m : mails()) bodies.push_back(body_of(m));
-  std::sort(bodies.begin(), bodies.end());
-  EXPECT_EQ(bodies, (std::vector<std::string>{"after-ran\n",
-                                              "oberlag: execl() error: Argument list too long\n"}));
+  std::vector<oberlag_test::MailCall> m = mails();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(body_of(m[0]), "after-ran\n");
+}
+
+// A line of 64 MiB costs its reader no more memory than a line that could
+// run: the scheduler's -T and oberlag-status both stay far below the
+// gigabytes that matching it would take, and each says which line it is.
+TEST_F(Tables, SixtyFourMebibyteLineIsRefusedInLittleMemory) {
+  // Written in pieces: a child of the test starts with the test's own
+  // resident pages, which count in its peak too.
+  std::string chunk(1024 * 1024, 'x');
+  int fd = open(table().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_NE(fd, -1) << errno_text();
+  std::string head = "1 0 huge ";
+  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  for (int i = 0; i < 64; i++)
+    ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  std::string tail = "\n1 0 fine true\n";
+  ASSERT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+  ASSERT_EQ(close(fd), 0);
+  chunk = std::string();
+
+  struct Reader {
+    const char* label;
+    std::string argv0;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Reader readers[] = {
+      {"oberlag -T",
+       "",
+       {"-T", "-S", spool(), "-t", table()},
+       1,
+       "oberlag: " + too_long_to_run(1) + "\n"},
+      {"oberlag-status",
+       OBERLAG_STATUS_BINARY,
+       {"-S", spool(), "-t", table()},
+       0,
+       "oberlag-status: line 1: " + too_long_to_run(1) + "\n"},
+  };
+  for (const Reader& c : readers) {
+    oberlag_test::RunOptions o;
+    o.argv0 = c.argv0;
+    RunResult r = run(c.args, o);
+    EXPECT_EQ(r.status, c.status) << c.label;
+    EXPECT_EQ(r.err, c.err) << c.label;
+    EXPECT_GT(r.maxrss_kib, 0) << c.label;
+    EXPECT_LT(r.maxrss_kib, 256 * 1024) << c.label << ": peak resident KiB";
+  }
 }
 
 struct ByteCase {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -346,6 +347,8 @@ RunResult Sandbox::finish(pid_t pid, int timeout_s) {
   }
   auto st = statuses_.find(pid);
   if (st != statuses_.end()) r.status = st->second;
+  auto rss = maxrss_.find(pid);
+  if (rss != maxrss_.end()) r.maxrss_kib = rss->second;
   auto s = started_.find(pid);
   if (s != started_.end()) {
     r.out = slurp(s->second.out_path);
@@ -358,7 +361,11 @@ RunResult Sandbox::finish(pid_t pid, int timeout_s) {
 void Sandbox::reap_ready() {
   int st;
   pid_t p;
-  while ((p = waitpid(-1, &st, WNOHANG)) > 0) statuses_[p] = decode_status(st);
+  rusage ru{};
+  while ((p = wait4(-1, &st, WNOHANG, &ru)) > 0) {
+    statuses_[p] = decode_status(st);
+    maxrss_[p] = ru.ru_maxrss;
+  }
 }
 
 // Until no child is left at all; the system log is read meanwhile, since
@@ -368,9 +375,11 @@ bool Sandbox::wait_all(int timeout_s) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     int st;
-    pid_t p = waitpid(-1, &st, WNOHANG);
+    rusage ru{};
+    pid_t p = wait4(-1, &st, WNOHANG, &ru);
     if (p > 0) {
       statuses_[p] = decode_status(st);
+      maxrss_[p] = ru.ru_maxrss;
       continue;
     }
     if (p < 0 && errno == ECHILD) return true;

@@ -24,6 +24,7 @@ namespace oberlag_test {
 struct RunResult {
   int status = -1;  // exit code of the invoking process, or 128+signal
   std::string out, err;
+  long maxrss_kib = 0;  // the invoking process's own peak resident size
 };
 
 // facility is the LOG_FACMASK part of the priority (compare with
@@ -112,6 +113,7 @@ class Sandbox : public ::testing::Test {
   std::vector<LogEntry> entries_;
   std::map<pid_t, Started> started_;
   std::map<pid_t, int> statuses_;
+  std::map<pid_t, long> maxrss_;
 };
 
 // Absolute path of build/oberlag, or of the build that OBERLAG_TEST_BINARY

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,13 +27,20 @@ inline std::string proc_status_field(const std::string& name, const std::string&
 }
 
 // The open descriptors, in order, without the one that reads the list.
-// Call it before the program opens anything of its own.  ok is set to
-// false when /proc/self/fd cannot be read.
+// Call it before the program opens anything of its own.  Where
+// /proc/self/fd cannot be read, every number below the hard limit of open
+// files is asked instead; ok is set to false when neither works.
 inline std::vector<int> open_descriptors(bool* ok) {
   std::vector<int> fds;
   DIR* d = opendir("/proc/self/fd");
   *ok = d != nullptr;
-  if (d == nullptr) return fds;
+  if (d == nullptr) {
+    rlimit files{};
+    *ok = getrlimit(RLIMIT_NOFILE, &files) == 0;
+    for (rlim_t fd = 0; *ok && fd < files.rlim_max && fd < (1u << 24); fd++)
+      if (fcntl(static_cast<int>(fd), F_GETFD) != -1) fds.push_back(static_cast<int>(fd));
+    return fds;
+  }
   int own = dirfd(d);
   while (dirent* de = readdir(d)) {
     if (de->d_name[0] == '.') continue;

@@ -68,6 +68,51 @@ TEST_F(FormatsTest, JsonCarriesIdentifiersWhole) {
   for (auto& [name, kind] : members) EXPECT_EQ(row[name].kind, kind) << name;
 }
 
+// The text report and its warnings show every byte that a terminal could
+// take for a control as \xNN, so that an identifier cannot recolour,
+// retitle or rewrite the terminal; other bytes, UTF-8 or not, go as they
+// are.  Each identifier comes twice, so that a warning names it too.
+TEST_F(FormatsTest, TextShowsControlBytesEscaped) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"red\x1b[31mjob\x07", "red\\x1b[31mjob\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\xc2\\x9b"
+       "2J"},  // U+009B in UTF-8
+      {"lone\x9b"
+       "2J",
+       "lone\\x9b"
+       "2J"},  // as an 8-bit terminal reads it
+      {"caf\xc3\xa9\xe2\x82\xac", "caf\xc3\xa9\xe2\x82\xac"},
+      {"latin\xe9", "latin\xe9"},
+  };
+  std::string t;
+  for (const auto& c : cases) t += "1 0 " + c.name + " true\n1 0 " + c.name + " true\n";
+  write_table(t);
+  oberlag_test::RunResult r = status({"--on", "2024-01-22"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string* stream : {&r.out, &r.err}) {
+    for (unsigned char b : *stream)
+      EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f))
+          << "a raw control byte " << static_cast<int>(b) << " in:\n"
+          << *stream;
+    for (const auto& c : cases) {
+      if (c.name != c.shown) {
+        EXPECT_EQ(stream->find(c.name), std::string::npos) << c.shown;
+      }
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_NE(r.out.find("\n" + cases[i].shown + "  "), std::string::npos) << cases[i].shown;
+    std::string warning = "oberlag-status: line " + std::to_string(2 * i + 2) + ": job `" +
+                          cases[i].shown + "' shares its identifier";
+    EXPECT_NE(r.err.find(warning), std::string::npos) << warning << "\nin:\n" << r.err;
+  }
+}
+
 TEST_F(FormatsTest, PrometheusFollowsTheTextFormat) {
   write_table(
       "7 0 backup cmd\n"

@@ -35,7 +35,9 @@ TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
       "this is no job\n"         // 14
       "99999999999 0 big cmd\n"  // 15
       "@daily 0 d cmd\n"         // 16
-      "\r\n");                   // 17
+      "\r\n"                     // 17
+      "1 0 huge " +
+      std::string(200000, 'x') + "\n");  // 18
   write_file("spool/future", "20240301\n", 0600);
 
   const WarningCase want[] = {
@@ -55,6 +57,7 @@ TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
       {16, "Unknown named period on line 16"},
       {17, "carriage return"},
       {17, "Invalid syntax in "},
+      {18, "command on line 18 too long to execute (200000 bytes, at most 131071)"},
   };
 
   Json doc = status_json({"--on", "2024-01-22"});
@@ -88,7 +91,7 @@ TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
     for (const Json& g : got) found |= g["text"].s == m;
     EXPECT_TRUE(found) << "oberlag -T said: " << m << "\ngot:\n" << all;
   }
-  EXPECT_EQ(reader_messages, 7) << t.err;
+  EXPECT_EQ(reader_messages, 8) << t.err;
 
   // The text report gives the same warnings on standard error.
   oberlag_test::RunResult r = status({"--on", "2024-01-22"});
@@ -98,6 +101,44 @@ TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
       << r.err;
   EXPECT_NE(r.err.find("oberlag-status: line 2: "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("line 1:"), std::string::npos) << r.err;
+}
+
+// The environment that a job would be given, the one oberlag-status was
+// started with and the assignments above its line, is measured as exec
+// measures it: with an 8 MiB stack, twenty assignments of 120,000 bytes
+// are more than it takes, and the job below them could never start.
+TEST_F(WarningsTest, AJobWhoseEnvironmentIsTooLargeToExecute) {
+  std::string t = "1 0 above true\n";
+  for (int i = 0; i < 20; i++) t += "V" + std::to_string(i) + "=" + std::string(120000, 'v') + "\n";
+  write_table(t + "1 0 below true\n");
+  write_file("start", "#!/bin/sh\nulimit -s 8192\nexec " + status_binary() + " \"$@\"\n", 0755);
+  oberlag_test::RunOptions o;
+  o.argv0 = path("start");
+  Json doc = status_json({"--on", "2024-01-22"}, o);
+  const auto& got = doc["warnings"].items;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["line"].n, 22);
+  EXPECT_EQ(got[0]["text"].s.rfind(table() + ": environment of the job on line 22 too large to "
+                                             "execute (",
+                                   0),
+            0u)
+      << got[0]["text"].s;
+  EXPECT_EQ(doc["jobs"].items.size(), 2u) << "the job is still a row of the report";
+}
+
+// A reader without root cannot open the stamps: it is told so once for
+// each stamp file, although two lines share this one.
+TEST_F(WarningsTest, AnUnreadableStampIsNamedOnce) {
+  write_table("1 0 job true\n1 0 job true\n1 0 other true\n");
+  write_file("spool/job", "20240120\n", 0600);
+  write_file("spool/other", "20240120\n", 0600);
+  oberlag_test::RunResult r = status_now({"--on", "2024-01-22"}, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "oberlag-status: line 1: timestamp file of job `job': open: Permission denied\n"
+            "oberlag-status: line 2: job `job' shares its identifier, and so its timestamp "
+            "file, with line 1\n"
+            "oberlag-status: line 3: timestamp file of job `other': open: Permission denied\n");
 }
 
 TEST_F(WarningsTest, CleanLinesGiveNone) {

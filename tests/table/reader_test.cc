@@ -426,26 +426,32 @@ TEST_F(Reader, LineNumbersAreLogicalAndIncrease) {
   EXPECT_EQ(l.jobs[1].command, "c   d");  // its blank, the break, the next line's blank
 }
 
-// Lines of any length, and many of them after a long one: the line
-// arena grows and is rewound without losing a byte.
+// Lines up to the longest that could run, and many of them after a long
+// one: the line arena grows and is rewound without losing a byte.  A
+// line longer than that is refused unread.
 TEST_F(Reader, LongLines) {
-  const std::string mib(1 << 20, 'x');
+  const std::string command(longest_exec_string(), 'x');
+  const std::string longest(longest_table_line(), 'x');
   // The longest assignment a job can still be given: 32 pages with the NUL.
   const std::string value(32 * 4096 - 4, 'v');
-  std::string table = "1 0 long " + mib + "\n" + "L=" + value + "y\n" + mib + "\n" +
-                      "1 0 short c\n" + "1 0 again " + mib + "z";
+  std::string table = "1 0 long " + command + "\n" + "L=" + value + "y\n" + longest + "\n" +
+                      "1 0 short c\n" + "1 0 again " + command.substr(1) + "z\n" + longest + "x\n" +
+                      "1 0 last c";
   Loaded l = load(table);
-  ASSERT_EQ(l.jobs.size(), 3u) << one_line(l);
-  EXPECT_EQ(l.jobs[0].command, mib);
+  ASSERT_EQ(l.jobs.size(), 4u) << one_line(l);
+  EXPECT_EQ(l.jobs[0].command, command);
   EXPECT_EQ(l.jobs[1].name, "short");
   EXPECT_EQ(l.jobs[1].command, "c");
   EXPECT_EQ(l.jobs[1].line_no, 4);
-  EXPECT_EQ(l.jobs[2].command, mib + "z");
+  EXPECT_EQ(l.jobs[2].command, command.substr(1) + "z");
   EXPECT_EQ(l.jobs[2].env_upto, 0);
+  EXPECT_EQ(l.jobs[3].line_no, 7);
   ASSERT_EQ(l.env.size(), 1u);
   EXPECT_EQ(l.env[0], "L=" + value + "y");
-  ASSERT_EQ(l.messages.size(), 1u);
+  ASSERT_EQ(l.messages.size(), 2u);
   EXPECT_EQ(l.messages[0].text, "Invalid syntax in T on line 3 - skipping this line");
+  EXPECT_EQ(l.messages[1].text, "T: line too long to run on line 6 (over " +
+                                    std::to_string(longest_table_line()) + " bytes), skipping");
 }
 
 // A logical line whose length is exactly the size of the block holding it

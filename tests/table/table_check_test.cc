@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -51,6 +52,22 @@ std::string identifier(int line) {
 std::string too_long(int line) {
   return "oberlag: oberlagtab: assignment on line " + std::to_string(line) +
          " too long to pass to a job, skipping\n";
+}
+
+const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+// The longest line that could run is 64 pages: twice the longest string
+// the kernel passes to a program.
+const size_t longest_line = 64 * page;
+std::string overlong(int line) {
+  return "oberlag: oberlagtab: line too long to run on line " + std::to_string(line) + " (over " +
+         std::to_string(longest_line) + " bytes), skipping\n";
+}
+// A job line of exactly n bytes whose command is the longest that runs,
+// its fields spread apart by blanks.
+std::string job_line_of(size_t n) {
+  std::string command(32 * page - 1, 'c');
+  std::string fields = "1 0 j ";
+  return "1" + std::string(n - fields.size() - command.size() + 1, ' ') + "0 j " + command;
 }
 
 class TestTable : public Sandbox, public ::testing::WithParamInterface<TableCase> {};
@@ -113,9 +130,18 @@ const TableCase table_cases[] = {
     {"FinalBackslash", "1 0 j c\nbad\\", syntax(2), 1},
     {"ManyFaults", "1 0 a c\nA=1\nbad\n@daily 0 b c\n\n2147483648 0 c c\n# end\n1 0 e c\n\r",
      syntax(3) + named(4) + range(6) + syntax(9), 1},
-    {"LongJobLine", "1 0 long " + mib + "\n", "", 0},
+    // A line that could run is read whatever its length; one byte more
+    // and it is refused unread, as any line that long, but for a blank
+    // line or a comment, which are ignored at any length.
+    {"LongestJobLine", job_line_of(longest_line) + "\n", "", 0},
+    {"JobLineTooLongToRun", job_line_of(longest_line + 1) + "\n1 0 k c\n", overlong(1), 1},
     {"LongFaultyLine", mib + "\n1 0 j c\n" + mib + "=" + mib + "\n" + mib + "\n",
-     syntax(1) + too_long(3) + syntax(4), 1},
+     overlong(1) + overlong(3) + overlong(4), 1},
+    {"LongCommentsAndBlankLines",
+     "#" + mib + "\n" + std::string(longest_line + 9, ' ') + "# far\n" +
+         std::string(longest_line + 1, '\t') + "\n" + "1 0 j c\n",
+     "", 0},
+    {"LongAssignmentAfterBlanks", "  \tV \t=" + mib + "\n", too_long(1), 1},
     // Identifiers that name no file of their own in the spool directory:
     // a run could never open their timestamp files.
     {"UnusableIdentifiers",

@@ -1,0 +1,169 @@
+// Costs that must grow with the table, not with its square, measured as
+// ratios of runs in the same round, so that the machine's speed cancels:
+//   - launching: oberlag -n of N jobs of "true" with an assignment before
+//     every job (each job's own MAILTO), against the same table without
+//     the assignments, at 1,000 and 8,000 jobs: at most 1.3 times.  Each
+//     job's environment is as large in both, so what the ratio shows is
+//     the scheduler's work of installing the assignments above each job.
+//     The same with a variable of its own before every job is shown too,
+//     at 1,000 jobs and without a target: there the jobs' environments,
+//     and so what the kernel and the shell do with them, grow with the
+//     table.
+//   - oberlag-status's warnings: a table of 80,000 pairs of jobs that share
+//     an identifier (a warning each) against one of 20,000 pairs: at most 5
+//     times as long, where linear work gives about 4.
+// Each figure is the best of the rounds; the contenders of one size run in
+// turn.  Everything it writes lies under TMPDIR, default /tmp.
+//
+// Usage: scale_bench [ROUNDS]   (default 3)
+// Exit status 1 when a target is missed, 2 when the set-up breaks.
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+
+namespace {
+
+using bench::die;
+using bench::write_file;
+
+std::string scratch;
+
+int remove_entry(const char* p, const struct stat*, int type, struct FTW*) {
+  return type == FTW_DP ? rmdir(p) : unlink(p);
+}
+
+void remove_tree(const std::string& p) {
+  // FTW_MOUNT: never into another file system, whatever is mounted there.
+  if (access(p.c_str(), F_OK) == 0 &&
+      nftw(p.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0)
+    die("remove " + p);
+}
+
+void fresh_dir(const std::string& p) {
+  remove_tree(p);
+  if (mkdir(p.c_str(), 0755) != 0) die("mkdir " + p);
+}
+
+int missed = 0;
+
+void check(const std::string& what, double value, double limit) {
+  int ok = value <= limit;
+  if (!ok) missed = 1;
+  printf("  %-60s %6.2f  (at most %.2f) %s\n", what.c_str(), value, limit, ok ? "met" : "MISSED");
+  fflush(stdout);
+}
+
+// The best time of each contender over the rounds; contender k starts
+// round r at position (k + r) mod count, so that none is always first.
+template <typename F>
+std::vector<double> best_in_turn(int rounds, int count, F run) {
+  std::vector<double> best(static_cast<size_t>(count), 1e30);
+  for (int r = 0; r < rounds; r++)
+    for (int i = 0; i < count; i++) {
+      int k = (i + r) % count;
+      best[static_cast<size_t>(k)] = std::min(best[static_cast<size_t>(k)], run(k));
+    }
+  return best;
+}
+
+// What stands before each job line of a launch table.
+constexpr int no_assignment = 0;
+constexpr int own_mailto = 1;    // MAILTO=adminI@example.org: one variable
+constexpr int own_variable = 2;  // VI=I: a variable more for every job
+constexpr const char* launch_kinds[] = {"without assignments", "each job's own MAILTO",
+                                        "each job's own variable"};
+
+std::string launch_table(int n, int kind) {
+  std::string path = scratch + "/launch-" + std::to_string(kind) + "-" + std::to_string(n);
+  std::string t;
+  for (int i = 0; i < n; i++) {
+    std::string id = std::to_string(i);
+    if (kind == own_mailto) t += "MAILTO=admin" + id + "@example.org\n";
+    if (kind == own_variable) t += "V" + id + "=" + id + "\n";
+    t += "1 0 job" + id + " true\n";
+  }
+  write_file(path, t);
+  return path;
+}
+
+// Every job is due: each stamp from an earlier run, long past.
+double time_launch(const std::string& table, int n) {
+  std::string spool = scratch + "/spool";
+  fresh_dir(spool);
+  for (int i = 0; i < n; i++) write_file(spool + "/job" + std::to_string(i), "20000101\n", 0600);
+  return bench::timed_run({OBERLAG_BINARY, "-d", "-q", "-n", "-S", spool, "-t", table}).seconds;
+}
+
+void launch_ratios(int rounds) {
+  printf("launching, oberlag -n, best of %d rounds\n", rounds);
+  printf("%-6s %-26s %9s %7s\n", "jobs", "table", "seconds", "ratio");
+  for (int n : {1000, 8000}) {
+    // Each job's own variable makes 8,000 jobs take minutes.
+    int kinds = n <= 1000 ? 3 : 2;
+    std::vector<std::string> tables;
+    for (int kind = 0; kind < kinds; kind++) tables.push_back(launch_table(n, kind));
+    std::vector<double> t =
+        best_in_turn(rounds, kinds, [&](int k) { return time_launch(tables[k], n); });
+    for (int kind = 0; kind < kinds; kind++)
+      printf("%-6d %-26s %9.3f %7.2f\n", n, launch_kinds[kind], t[kind], t[kind] / t[0]);
+    check("launch " + std::to_string(n) + ": an assignment before every job, against none",
+          t[own_mailto] / t[no_assignment], 1.3);
+  }
+}
+
+std::string pairs_table(int pairs) {
+  std::string path = scratch + "/pairs-" + std::to_string(pairs);
+  std::string t;
+  for (int i = 0; i < pairs; i++) {
+    std::string line = "1 0 twice" + std::to_string(i) + " true\n";
+    t += line + line;
+  }
+  write_file(path, t);
+  return path;
+}
+
+double time_status(const std::string& table) {
+  std::string spool = scratch + "/spool";
+  fresh_dir(spool);
+  return bench::timed_run({OBERLAG_STATUS_BINARY, "-S", spool, "-t", table},
+                          scratch + "/status-stderr")
+      .seconds;
+}
+
+void warning_ratio(int rounds) {
+  printf("\noberlag-status warnings, best of %d rounds\n", rounds);
+  printf("%-9s %9s\n", "warnings", "seconds");
+  const int sizes[] = {20000, 80000};
+  std::string tables[] = {pairs_table(sizes[0]), pairs_table(sizes[1])};
+  std::vector<double> t = best_in_turn(rounds, 2, [&](int k) { return time_status(tables[k]); });
+  for (int k = 0; k < 2; k++) printf("%-9d %9.3f\n", sizes[k], t[k]);
+  check("warnings: 80,000 against 20,000", t[1] / t[0], 5.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 3;
+  if (rounds < 1) die("usage: scale_bench [ROUNDS]");
+  const char* tmpdir = getenv("TMPDIR");
+  std::string tmpl =
+      std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/oberlag-scale-XXXXXX";
+  if (!mkdtemp(tmpl.data())) die("mkdtemp " + tmpl);
+  scratch = tmpl;
+
+  launch_ratios(rounds);
+  // A report takes a second at most: more rounds cost little and steady
+  // the figure.
+  warning_ratio(rounds > 7 ? rounds : 7);
+  remove_tree(scratch);
+  printf("%s\n", missed ? "some targets missed" : "all targets met");
+  return missed;
+}
