@@ -24,7 +24,7 @@ namespace {
 
 void check_ranges(const run_record& r) {
   if (r.state <= state_none || r.state > state_stopped) finding("state", r.state);
-  if (r.last_result < result_none || r.last_result > result_skipped)
+  if (r.last_result < result_none || r.last_result > last_result_kind)
     finding("last_result", r.last_result);
   if (r.last_mail < mail_none || r.last_mail > mail_failed) finding("last_mail", r.last_mail);
   if (r.last_code < 0 || r.last_code > 255) finding("last_code", r.last_code);
@@ -32,7 +32,7 @@ void check_ranges(const run_record& r) {
   if (memchr(r.last_reason, '\0', sizeof r.last_reason) == nullptr) finding("reason unended", 0);
   for (int i = 0; i < r.nhistory; i++) {
     const run_entry& e = r.history[i];
-    if (e.result <= result_none || e.result > result_skipped) finding("run result", e.result);
+    if (e.result <= result_none || e.result > last_result_kind) finding("run result", e.result);
     if (e.mail < mail_none || e.mail > mail_failed) finding("run mail", e.mail);
     if (e.code < 0 || e.code > 255) finding("run code", e.code);
   }

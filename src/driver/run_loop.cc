@@ -82,8 +82,28 @@ void await_signal() {
   sigsuspend(&mask);
 }
 
+// Time limits.  Before each sleep the loop does what the limits of the
+// running jobs ask for by now, and sets the alarm for what they ask next,
+// or for `wake` when that comes first (0: nothing else to wake for).  1
+// when the alarm is set for a limit.  Without a job under a limit nothing
+// of this happens, and a delay costs its one alarm as it always has.
+int arm_for_limits(int64_t wake) {
+  int64_t t = static_cast<int64_t>(time(nullptr));
+  enforce_time_limits(t);
+  int64_t next = next_limit_event();
+  int for_limit = next != 0 && (wake == 0 || next < wake);
+  int64_t at = for_limit ? next : wake;
+  if (at == 0) return 0;
+  alarm(static_cast<unsigned>(at > t ? at - t : 1));
+  return for_limit;
+}
+
 void drain_children() {
   while (running_jobs > 0 || running_mailers > 0) {
+    if (next_limit_event() != 0) {
+      arm_for_limits(0);
+      alarm_pending = 0;
+    }
     await_signal();
     if (child_pending) reap_children();
     child_pending = 0;
@@ -110,6 +130,10 @@ int next_launch = 0;
 }
 
 void handle_pending_signals() {
+  if (next_limit_event() != 0) {
+    arm_for_limits(0);
+    alarm_pending = 0;
+  }
   await_signal();
   if (child_pending) reap_children();
   child_pending = 0;
@@ -122,15 +146,22 @@ void wait_for_delay(const job_record* job) {
   uint32_t n = static_cast<uint32_t>(time(nullptr));
   uint32_t w = static_cast<uint32_t>(job->delay_min) * 60u + static_cast<uint32_t>(started_at);
   if (n >= w) return;
+  // The moment the delay's alarm rings, for the time limits' arithmetic.
+  int64_t wake = static_cast<int64_t>(time(nullptr)) + (w - n);
   alarm(w - n);
+  int for_limit = 0;  // the alarm is set for a time limit, not the delay
   for (;;) {
+    if (for_limit || next_limit_event() != 0) {
+      if (static_cast<int64_t>(time(nullptr)) >= wake) return;
+      for_limit = arm_for_limits(wake);
+    }
     await_signal();
     if (child_pending) reap_children();
     child_pending = 0;
     if (usr1_pending) shutdown_on_usr1();
     if (alarm_pending) {
       alarm_pending = 0;
-      return;
+      if (!for_limit) return;
     }
   }
 }

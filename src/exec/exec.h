@@ -56,6 +56,22 @@ size_t environment_count();
 // and its timestamp kept.
 void start_job(job_record* job);
 
+// Time limits (time_limit.cc).  A job with a time limit runs in a process
+// group of its own, so that what it starts can be ended with it.  At its
+// limit it and its group get SIGTERM, with an error, and SIGKILL when the
+// grace has passed or the job's shell has ended, whichever comes first;
+// its end is then recorded as its time limit's.
+constexpr int time_limit_grace = 60;  // seconds
+// A job with a time limit has started (its limit_at is set).
+void limit_started(job_record* job);
+// It has ended.
+void limit_ended(job_record* job);
+// The earliest moment, in seconds since the epoch, at which a running
+// job's time limit asks for something; 0 when no running job has one.
+int64_t next_limit_event();
+// Does what the limits ask for at `now`.
+void enforce_time_limits(int64_t now);
+
 // A selected job that the orderly stop keeps from starting: it keeps its
 // old timestamp, as every line of its identifier does, and its lock until
 // the scheduling process exits.
@@ -109,7 +125,8 @@ struct child_plan {
   const char* argv[6];  // the program's path first, null-terminated
   int failed_step;      // left by a child that shares our memory
   int failed_errno;
-  int lock_fd;  // the job's stamp_fd; -1 for the mailer
+  int lock_fd;    // the job's stamp_fd; -1 for the mailer
+  int own_group;  // 1: the child leads a process group of its own
 };
 
 // Once per normal run, before any timestamp file is opened: reserves the

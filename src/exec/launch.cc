@@ -201,8 +201,13 @@ int64_t output_size(int fd) {
 void start_job(job_record* job) {
   pid_t pid = -1;
   if (set_up_before_fork(job) == 0) {
-    child_plan plan = {child_job, job->out_fd, {shell_path, "-c", job->shell_command, nullptr},
-                       0,         0,           job->stamp_owner->stamp_fd};
+    child_plan plan = {child_job,
+                       job->out_fd,
+                       {shell_path, "-c", job->shell_command, nullptr},
+                       0,
+                       0,
+                       job->stamp_owner->stamp_fd,
+                       job->time_limit > 0};
     pid = spawn_child(&plan);
     if (pid == -1) report_error_errno("Can't fork");
   }
@@ -212,6 +217,7 @@ void start_job(job_record* job) {
   }
   job->run_pid = pid;
   remember_child(pid, job);
+  if (job->time_limit > 0) limit_started(job);
   // Whoever reads the notice finds the record already saying so.
   record_started(job, static_cast<int64_t>(time(nullptr)));
   notice("Job `%s' started", job->name);

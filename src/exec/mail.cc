@@ -111,7 +111,8 @@ int start_mailer(job_record* job) {
                      {mailer_path, "-FOberlag", "-odi", "-oi", job->mail_to, nullptr},
                      0,
                      0,
-                     -1};
+                     -1,
+                     0};
   pid_t pid = spawn_child(&plan);
   // A limit of processes reached for a moment (many jobs at once) is
   // waited out rather than the output dropped: until a child of ours has

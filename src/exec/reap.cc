@@ -74,6 +74,7 @@ void finish_job(job_record* job, int status) {
                mail_it ? mail_pending : mail_none);
   release_lock(job);
   report_job_end(job, status, mail_it ? " (mailing output)" : "");
+  if (job->time_limit > 0) limit_ended(job);
   job->run_pid = 0;
   running_jobs--;
   if (mail_it && !start_mailer(job)) {

@@ -45,6 +45,7 @@ constexpr int unshare_failed = -1;
 constexpr pid_t go_on_by_fork = -2;
 
 enum step_op {
+  op_group,   // a process group of its own, when the plan asks for one
   op_close,   // close(arg)
   op_dup,     // dup2(the output file, arg)
   op_lock,    // the job's timestamp file, locked, onto job_lock_fd
@@ -77,6 +78,7 @@ struct child_step {
 // The texts are those that logs and mailed output have always shown
 // ("execl() error" although execve runs): keep them as they are.
 constexpr child_step job_steps[] = {
+    {op_group, 0, "setpgid() error", first_nothing},
     {op_close, 1, nullptr, first_nothing},
     {op_close, 2, nullptr, first_nothing},
     {op_dup, 1, "dup2() error", first_nothing},
@@ -138,6 +140,8 @@ int hand_over_lock(int lock_fd) {
 // stand in the child.
 int do_step(const child_plan* p, const child_step* s, int source_fd, int lock_fd) {
   switch (s->op) {
+    case op_group:
+      return p->own_group ? setpgid(0, 0) : 0;
     case op_close:
       return close(s->arg);
     case op_dup: {

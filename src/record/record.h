@@ -23,8 +23,8 @@
 //   first_seen=T                   the start of the first run it took part in
 //   stamp=YYYY-MM-DD|empty|garbled|impossible   what its timestamp holds
 //   last_start=T last_end=T last_duration=S
-//   last_result=ok|exit|signal|skipped   and last_exit_status=N or
-//                                        last_signal=N
+//   last_result=ok|exit|signal|skipped|time-limit   and
+//                                  last_exit_status=N or last_signal=N
 //   last_output_bytes=N            what the job wrote after the mail header
 //   last_mail=none|pending|sent|failed
 //   last_line=N                    the table line whose result this is
@@ -63,9 +63,17 @@ constexpr int state_stopped = 4;  // selected, but stopped before its start
 
 constexpr int result_none = 0;  // no run has ended yet
 constexpr int result_ok = 1;
-constexpr int result_exit = 2;     // code is the exit status
-constexpr int result_signal = 3;   // code is the signal number
-constexpr int result_skipped = 4;  // given up after an error, never started
+constexpr int result_exit = 2;        // code is the exit status
+constexpr int result_signal = 3;      // code is the signal number
+constexpr int result_skipped = 4;     // given up after an error, never started
+constexpr int result_time_limit = 5;  // ended at its time limit; code is the
+                                      // signal that ended it, 0 if none
+constexpr int last_result_kind = result_time_limit;
+
+// Whether a result's code is a signal number (else an exit status).
+constexpr int code_is_signal(int result) {
+  return result == result_signal || result == result_time_limit;
+}
 
 constexpr int mail_none = 0;  // nothing to mail
 constexpr int mail_pending = 1;
@@ -74,7 +82,7 @@ constexpr int mail_failed = 3;
 
 // The words of the record's values, indexed by the constants above.
 constexpr const char* state_names[] = {"", "selected", "started", "ended", "stopped"};
-constexpr const char* result_names[] = {"", "ok", "exit", "signal", "skipped"};
+constexpr const char* result_names[] = {"", "ok", "exit", "signal", "skipped", "time-limit"};
 constexpr const char* mail_names[] = {"none", "pending", "sent", "failed"};
 
 // stamp of a record that does not say what the timestamp holds.
@@ -165,8 +173,9 @@ void open_record_dir(int start_dir_fd);
 // notes the date the timestamp holds.
 void record_selected(job_record* job, int64_t planned_start);
 void record_started(job_record* job, int64_t start);
-// A line's end.  Once every line of the identifier selected in the run
-// has ended or been given up, the identifier's run is one run of its
+// A line's end (its time limit reached when its kill_at is set).  Once
+// every line of the identifier selected in the run has ended or been
+// given up, the identifier's run is one run of its
 // history, with the worst result of its lines (any failure is the job's
 // failure) and the line that had it.
 void record_ended(job_record* job, int status, int64_t output_bytes, int mail);

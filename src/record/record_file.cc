@@ -214,8 +214,10 @@ int severity(int result) {
       return 2;
     case result_signal:
       return 3;
-    case result_skipped:
+    case result_time_limit:
       return 4;
+    case result_skipped:
+      return 5;
     default:
       return 0;
   }
@@ -357,7 +359,12 @@ void record_ended(job_record* job, int status, int64_t output_bytes, int mail) {
   record_keeper* k = keeper_of(job);
   if (k == nullptr) return;
   run_entry e{k->now.start, now_s(), result_ok, 0, output_bytes, mail, job->line_no};
-  if (WIFEXITED(status)) {
+  if (job->kill_at != 0) {
+    // Ended at its time limit, however it went: by the SIGTERM, the
+    // SIGKILL, or an end of its own in the grace.
+    e.result = result_time_limit;
+    e.code = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  } else if (WIFEXITED(status)) {
     e.code = WEXITSTATUS(status);
     e.result = e.code == 0 ? result_ok : result_exit;
   } else {

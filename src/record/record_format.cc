@@ -52,7 +52,7 @@ void run_text(const run_entry& e, char* buf, size_t size) {
   char start[24], end[24], code[24], bytes[24], line[24];
   number_or_dash(start, sizeof start, e.start, 0);
   number_or_dash(end, sizeof end, e.end, 0);
-  int coded = e.result == result_ok || e.result == result_exit || e.result == result_signal;
+  int coded = e.result == result_ok || e.result == result_exit || code_is_signal(e.result);
   number_or_dash(code, sizeof code, coded ? e.code : -1, -1);
   number_or_dash(bytes, sizeof bytes, e.output_bytes, -1);
   number_or_dash(line, sizeof line, e.line, 0);
@@ -94,7 +94,7 @@ int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
   w.put("last_result", result_names[r->last_result]);
   int exited = r->last_result == result_ok || r->last_result == result_exit;
   w.put_number("last_exit_status", exited ? r->last_code : -1, -1);
-  w.put_number("last_signal", r->last_result == result_signal ? r->last_code : -1, -1);
+  w.put_number("last_signal", code_is_signal(r->last_result) ? r->last_code : -1, -1);
   w.put_number("last_output_bytes", ran ? r->last_output_bytes : -1, -1);
   w.put("last_mail", ran ? mail_names[r->last_mail] : "");
   w.put_number("last_line", ended ? r->last_line : 0, 0);

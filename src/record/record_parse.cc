@@ -152,7 +152,7 @@ int settle(parse_state* p, int version) {
     clear_record(out);
     return -1;
   }
-  int64_t code = out->last_result == result_signal ? p->codes[1] : p->codes[0];
+  int64_t code = code_is_signal(out->last_result) ? p->codes[1] : p->codes[0];
   if (out->last_result != result_none && out->last_result != result_skipped)
     out->last_code = code > 0 && code < 256 ? static_cast<int>(code) : 0;
   return 0;

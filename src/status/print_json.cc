@@ -72,7 +72,7 @@ void put_history(const run_record* r) {
     fputs(",\"exit_status\":", stdout);
     put_number_or_null(e.result == result_ok || e.result == result_exit, e.code);
     fputs(",\"signal\":", stdout);
-    put_number_or_null(e.result == result_signal, e.code);
+    put_number_or_null(code_is_signal(e.result) && e.code > 0, e.code);
     fputs(",\"output_bytes\":", stdout);
     put_number_or_null(ran && e.output_bytes >= 0, e.output_bytes);
     fputs(",\"mail\":", stdout);
@@ -104,7 +104,7 @@ void put_record(const status_row* row) {
   fputs(",\"last_exit_status\":", stdout);
   put_number_or_null(r->last_result == result_ok || r->last_result == result_exit, r->last_code);
   fputs(",\"last_signal\":", stdout);
-  put_number_or_null(r->last_result == result_signal, r->last_code);
+  put_number_or_null(code_is_signal(r->last_result) && r->last_code > 0, r->last_code);
   fputs(",\"last_start\":", stdout);
   put_time_or_null(took == -1 ? 0 : r->last_start);
   fputs(",\"last_end\":", stdout);
@@ -138,8 +138,9 @@ void put_row(const status_row* row) {
     printf("%d", job->period_days);
   else
     fputs("null", stdout);
-  printf(",\"delay_min\":%d,\"stamp\":\"%s\",\"stamp_kind\":", job->delay_min,
-         stamp_state_name(row->stamp.state));
+  printf(",\"delay_min\":%d,\"time_limit\":", job->delay_min);
+  put_number_or_null(job->time_limit > 0, job->time_limit);
+  printf(",\"stamp\":\"%s\",\"stamp_kind\":", stamp_state_name(row->stamp.state));
   put_text_or_null(row->stamp.kind == kind_none ? nullptr : kind_names[row->stamp.kind]);
   fputs(",\"last_run\":", stdout);
   put_day_or_null(last_run_day(row));

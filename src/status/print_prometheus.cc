@@ -48,7 +48,7 @@ double running_value(const status_row* row) {
 double last_exit_value(const status_row* row) {
   const run_record* r = &row->record;
   if (r->last_result == result_ok || r->last_result == result_exit) return r->last_code;
-  if (r->last_result == result_signal) return 128 + r->last_code;
+  if (code_is_signal(r->last_result) && r->last_code > 0) return 128 + r->last_code;
   return not_known;
 }
 

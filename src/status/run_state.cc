@@ -111,6 +111,9 @@ void format_outcome(int result, int code, char* buf, int size) {
     case result_skipped:
       snprintf(buf, size, "skipped");
       return;
+    case result_time_limit:
+      snprintf(buf, size, "time limit");
+      return;
     default:
       snprintf(buf, size, "-");
       return;

@@ -19,6 +19,9 @@ int report_unrunnable = 0;
 
 namespace {
 
+// The limit of the jobs read from here on: the last JOB_TIMEOUT above.
+int64_t time_limit_now = 0;
+
 // The four kinds of line, tried in this order; the first that matches
 // decides.  Assignments come before jobs, so "x = 1 2 y z" is one.
 constexpr const char* blank_pattern = "^[ \t]*($|#)";
@@ -149,6 +152,9 @@ job_record* new_job(int period_days, int period_kind, int delay, const char* nam
   job->stamp_incomplete = 0;
   job->stamp_last = stamp_not_read;
   job->record = nullptr;
+  job->time_limit = time_limit_now;
+  job->limit_at = 0;
+  job->kill_at = 0;
   return job;
 }
 
@@ -217,6 +223,15 @@ void add_env_assignment(const char* name, const char* value) {
   if (name_len + 1 + value_len > longest_exec_string()) {
     report_assignment_too_long();
     return;
+  }
+  if (strcmp(name, time_limit_variable) == 0) {
+    int64_t limit = parse_duration(value);
+    if (limit == -1) {
+      report_error("%s: %s on line %d is not a duration, skipping", oberlagtab, time_limit_variable,
+                   cur_line);
+      return;
+    }
+    time_limit_now = limit;
   }
   char* text = static_cast<char*>(arena_alloc(&table_arena, name_len + 1 + value_len + 1));
   memcpy(text, name, name_len);
@@ -300,6 +315,46 @@ int names_spool_file(const char* name) {
          static_cast<long>(strlen(name)) <= name_max;
 }
 
+int64_t parse_duration(const char* text) {
+  const char* p = text + strspn(text, " \t");
+  const char* end = p + strcspn(p, " \t");
+  if (end[strspn(end, " \t")] != '\0') return -1;
+  if (p == end) return 0;
+  size_t digits = strspn(p, "0123456789");
+  if (digits == 0 || digits > 10) return -1;
+  char number[16];
+  memcpy(number, p, digits);
+  number[digits] = '\0';
+  int value = parse_count(number);
+  if (value == -1) return -1;
+  const char* unit = p + digits;
+  if (unit == end) return static_cast<int64_t>(value) * 60;
+  if (unit + 1 != end) return -1;
+  switch (*unit) {
+    case 's':
+      return value;
+    case 'm':
+      return static_cast<int64_t>(value) * 60;
+    case 'h':
+      return static_cast<int64_t>(value) * 3600;
+    case 'd':
+      return static_cast<int64_t>(value) * 86400;
+    default:
+      return -1;
+  }
+}
+
+void format_duration_unit(int64_t seconds, char* buf, int size) {
+  if (seconds % 86400 == 0)
+    snprintf(buf, static_cast<size_t>(size), "%lldd", static_cast<long long>(seconds / 86400));
+  else if (seconds % 3600 == 0)
+    snprintf(buf, static_cast<size_t>(size), "%lldh", static_cast<long long>(seconds / 3600));
+  else if (seconds % 60 == 0)
+    snprintf(buf, static_cast<size_t>(size), "%lldm", static_cast<long long>(seconds / 60));
+  else
+    snprintf(buf, static_cast<size_t>(size), "%llds", static_cast<long long>(seconds));
+}
+
 int parse_count(const char* digits) {
   errno = 0;
   char* end;
@@ -321,6 +376,7 @@ void load_table(int start_dir_fd) {
   first_job_rec = job_list_tail = nullptr;
   first_env_rec = env_list_tail = nullptr;
   cur_line = 0;
+  time_limit_now = 0;
 
   // The table's path is relative to where the program was started.
   if (fchdir(start_dir_fd) == -1) {

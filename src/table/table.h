@@ -54,6 +54,12 @@ struct job_record {
   int stamp_last;         // the date the file holds, as stamp_last_run
                           // gives it, once read or written; else -3
   record_keeper* record;  // with -r, once the job took part; else null
+  // The job's time limit in seconds, from the last JOB_TIMEOUT above its
+  // line; 0 for none.  While it runs under one: when the limit is due,
+  // and, once terminated, when it is to be killed.
+  int64_t time_limit;
+  int64_t limit_at;
+  int64_t kill_at;  // 0 until the limit was reached
 };
 
 // stamp_last before the file has been read.
@@ -153,6 +159,17 @@ exec_size shell_exec_size(const job_record* job, size_t env_bytes, size_t env_co
 
 // A digit string as a value 0..2147483647, or -1 when out of range.
 int parse_count(const char* digits);
+
+// The variable that gives the jobs below it a time limit.
+constexpr const char* time_limit_variable = "JOB_TIMEOUT";
+// A duration as JOB_TIMEOUT takes it: a number with a unit s, m, h or d
+// (a plain number is minutes, as delays are), blanks around it allowed;
+// empty or 0 is no limit.  Its seconds (0 for none), or -1 when the text
+// is no duration.
+int64_t parse_duration(const char* text);
+// Seconds as the shortest text that says them exactly: "90s", "15m",
+// "2h", "3d" (buf of at least 24 bytes).
+void format_duration_unit(int64_t seconds, char* buf, int size);
 
 // Index of the first pattern of args that matches name, or -1.
 int pattern_index(const char* name);

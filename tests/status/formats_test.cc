@@ -48,22 +48,37 @@ TEST_F(FormatsTest, JsonCarriesIdentifiersWhole) {
   EXPECT_EQ(job_at_line(doc, 5)["name"].s, "ctl\x01x");
   // Every member of a row is there, with its type.
   const Json& row = job_at_line(doc, 3);
-  const std::pair<const char*, Json::Kind> members[] = {
-      {"name", Json::string},       {"line", Json::number},
-      {"period", Json::string},     {"period_days", Json::number},
-      {"delay_min", Json::number},  {"stamp", Json::string},
-      {"stamp_kind", Json::string}, {"last_run", Json::string},
-      {"due_from", Json::string},   {"due", Json::boolean},
-      {"next_due", Json::string},   {"overdue_days", Json::number},
-      {"running", Json::boolean},   {"pid", Json::null},
-      {"state", Json::string},      {"planned_start", Json::null},
-      {"start", Json::null},        {"job_pid", Json::null},
-      {"last_result", Json::null},  {"last_exit_status", Json::null},
-      {"last_signal", Json::null},  {"last_start", Json::null},
-      {"last_end", Json::null},     {"last_duration", Json::null},
-      {"last_mail", Json::null},    {"last_success", Json::null},
-      {"last_line", Json::null},    {"last_reason", Json::null},
-      {"first_seen", Json::null},   {"history", Json::array}};
+  const std::pair<const char*, Json::Kind> members[] = {{"name", Json::string},
+                                                        {"line", Json::number},
+                                                        {"period", Json::string},
+                                                        {"period_days", Json::number},
+                                                        {"delay_min", Json::number},
+                                                        {"time_limit", Json::null},
+                                                        {"stamp", Json::string},
+                                                        {"stamp_kind", Json::string},
+                                                        {"last_run", Json::string},
+                                                        {"due_from", Json::string},
+                                                        {"due", Json::boolean},
+                                                        {"next_due", Json::string},
+                                                        {"overdue_days", Json::number},
+                                                        {"running", Json::boolean},
+                                                        {"pid", Json::null},
+                                                        {"state", Json::string},
+                                                        {"planned_start", Json::null},
+                                                        {"start", Json::null},
+                                                        {"job_pid", Json::null},
+                                                        {"last_result", Json::null},
+                                                        {"last_exit_status", Json::null},
+                                                        {"last_signal", Json::null},
+                                                        {"last_start", Json::null},
+                                                        {"last_end", Json::null},
+                                                        {"last_duration", Json::null},
+                                                        {"last_mail", Json::null},
+                                                        {"last_success", Json::null},
+                                                        {"last_line", Json::null},
+                                                        {"last_reason", Json::null},
+                                                        {"first_seen", Json::null},
+                                                        {"history", Json::array}};
   EXPECT_EQ(row.members.size(), std::size(members));
   for (auto& [name, kind] : members) EXPECT_EQ(row[name].kind, kind) << name;
 }

@@ -1,0 +1,84 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "arena/arena.h"
+#include "exec/exec.h"
+#include "log/log.h"
+#include "select/select.h"
+#include "table/table.h"
+
+namespace {
+
+// The running jobs that have a time limit, in no order: the loop's wake-ups
+// cost what runs under a limit, not the length of the table.
+job_record** limited = nullptr;
+int nlimited = 0;
+
+int64_t now_s() { return static_cast<int64_t>(time(nullptr)); }
+
+// The signal to the job's process group, which the job made for itself
+// before its exec; a child that has not got there yet is signalled alone.
+void signal_job(job_record* job, int sig) {
+  if (kill(-job->run_pid, sig) == 0) return;
+  if (errno == ESRCH && kill(job->run_pid, sig) == 0) return;
+  if (errno != ESRCH) report_error_errno("Can't signal job `%s'", job->name);
+}
+
+}  // namespace
+
+void limit_started(job_record* job) {
+  if (limited == nullptr)
+    limited = static_cast<job_record**>(
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
+        arena_alloc(&table_arena, sizeof(job_record*) * static_cast<size_t>(njobs + 1)));
+  // Also the parent makes the group, so that it exists whichever of the
+  // two runs first; once the child has executed its shell it is the
+  // shell's, and the child's own call has made it.
+  if (setpgid(job->run_pid, job->run_pid) == -1 && errno != EACCES && errno != ESRCH) {
+    // The child's own setpgid says what is wrong, in the job's output.
+  }
+  job->limit_at = now_s() + job->time_limit;
+  job->kill_at = 0;
+  limited[nlimited++] = job;
+}
+
+void limit_ended(job_record* job) {
+  // A job ended at its limit leaves nothing of its group behind: what it
+  // started and what ignored the SIGTERM ends with it.
+  if (job->kill_at != 0 && kill(-job->run_pid, SIGKILL) == -1 && errno != ESRCH)
+    report_error_errno("Can't signal job `%s'", job->name);
+  for (int i = 0; i < nlimited; i++)
+    if (limited[i] == job) {
+      limited[i] = limited[--nlimited];
+      return;
+    }
+}
+
+int64_t next_limit_event() {
+  int64_t next = 0;
+  for (int i = 0; i < nlimited; i++) {
+    int64_t at = limited[i]->kill_at != 0 ? limited[i]->kill_at : limited[i]->limit_at;
+    if (next == 0 || at < next) next = at;
+  }
+  return next;
+}
+
+void enforce_time_limits(int64_t now) {
+  for (int i = 0; i < nlimited; i++) {
+    job_record* job = limited[i];
+    if (job->kill_at == 0 && now >= job->limit_at) {
+      char limit[24];
+      format_duration_unit(job->time_limit, limit, sizeof limit);
+      report_error("Job `%s' exceeded its time limit of %s - terminating", job->name, limit);
+      job->kill_at = now + time_limit_grace;
+      signal_job(job, SIGTERM);
+    } else if (job->kill_at != 0 && now >= job->kill_at) {
+      // Once: the reaper takes the job out of the list when it has ended.
+      job->kill_at = now + time_limit_grace;
+      signal_job(job, SIGKILL);
+    }
+  }
+}

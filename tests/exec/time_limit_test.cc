@@ -1,0 +1,149 @@
+// A time limit per job (JOB_TIMEOUT), through the real binary: a job that
+// outlives its limit is terminated with what it started, mailed, stamped
+// and recorded as ended at its limit, which --check calls CRITICAL; one
+// that ignores SIGTERM is killed after the grace; one within its limit is
+// untouched; the other jobs of the run, serialised or not, go on.  A value
+// that is no duration is a fault of the table.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "record_file.h"
+#include "test_util.h"
+
+using namespace oberlag_test;
+
+namespace {
+
+class TimeLimit : public Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(mkdir(path("records").c_str(), 0755), 0);
+  }
+  std::vector<std::string> args(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> a = {"-d", "-S", spool(), "-t", table(), "-r", path("records")};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  RecordFile record(const std::string& job) {
+    return newest_record_slot(read_file("records/" + job));
+  }
+  bool alive(const std::string& pid_file) {
+    std::string text = read_file(pid_file);
+    return !text.empty() && kill(std::stoi(text), 0) == 0;
+  }
+};
+
+// Over its limit: the error, SIGTERM to the job and to what it started,
+// then the usual end; the job beside it runs on, untouched.
+TEST_F(TimeLimit, AJobPastItsLimitIsTerminatedWithWhatItStarted) {
+  write_table(
+      "JOB_TIMEOUT=2s\n"
+      "1 0 slow echo before; sleep 100 & echo $! > " +
+      path("child") +
+      "; wait\n"
+      "JOB_TIMEOUT=0\n"
+      "1 0 free sleep 3; echo free\n");
+  time_t begun = time(nullptr);
+  RunResult r = run(args(), at());
+  time_t took = time(nullptr) - begun;
+  EXPECT_EQ(r.status, 0) << "a job's own end, at its limit too, is its result, not the run's";
+  std::vector<std::string> texts = log_texts();
+  EXPECT_NE(position_of(texts, "Job `slow' exceeded its time limit of 2s - terminating"), -1)
+      << r.err;
+  EXPECT_NE(position_of(texts, "Job `slow' terminated due to signal 15 (mailing output)"), -1)
+      << r.err;
+  EXPECT_NE(position_of(texts, "Job `free' terminated (mailing output)"), -1) << r.err;
+  EXPECT_LT(took, 30) << "the limit ended the run's wait for the job";
+  EXPECT_FALSE(alive("child")) << "what the job started ended with it";
+  // Mailed and stamped, as a job killed by a signal is.
+  const MailCall* slow = mail_for(mails(), "slow");
+  ASSERT_NE(slow, nullptr);
+  EXPECT_NE(slow->input.find("\n\nbefore\n"), std::string::npos);
+  EXPECT_EQ(read_file("spool/slow"), start_stamp);
+  EXPECT_EQ(read_file("spool/free"), start_stamp);
+  RecordFile rec = record("slow");
+  EXPECT_EQ(rec["last_result"], "time-limit");
+  EXPECT_EQ(rec["last_signal"], "15");
+  EXPECT_EQ(record("free")["last_result"], "ok");
+
+  RunOptions status;
+  status.argv0 = OBERLAG_STATUS_BINARY;
+  RunResult check =
+      run({"-t", table(), "-S", spool(), "-r", path("records"), "--check", "--on", "2024-01-22"},
+          status);
+  EXPECT_EQ(check.status, 2) << check.out;
+  EXPECT_EQ(check.out.rfind("OBERLAG CRITICAL - 1 of 2 jobs: slow time limit | ", 0), 0u)
+      << check.out;
+  RunResult json = run({"-t", table(), "-S", spool(), "-r", path("records"), "--json"}, status);
+  EXPECT_NE(json.out.find("\"name\":\"slow\",\"line\":2,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"time_limit\":2,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"time_limit\":null,"), std::string::npos) << json.out;
+}
+
+// Serialised, the job after one terminated at its limit starts once it
+// has ended; a job within its limit ends as it would without one; the
+// limit runs from the job's start, not from its delay.
+TEST_F(TimeLimit, SerialisedTheNextJobStartsAfterTheLimit) {
+  write_table(
+      "JOB_TIMEOUT=1s\n"
+      "1 0 hung sleep 100\n"
+      "JOB_TIMEOUT=1m\n"
+      "1 0 quick sleep 1.5; echo done\n");
+  RunResult r = run(args({"-n"}), at());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts = log_texts();
+  int limit = position_of(texts, "Job `hung' exceeded its time limit of 1s - terminating");
+  int next = position_of(texts, "Job `quick' started");
+  ASSERT_NE(limit, -1) << r.err;
+  EXPECT_GT(next, limit);
+  EXPECT_NE(position_of(texts, "Job `quick' terminated (mailing output)"), -1) << r.err;
+  EXPECT_EQ(count_of(texts, "Job `quick' exceeded its time limit of 1m - terminating"), 0);
+  EXPECT_EQ(record("quick")["last_result"], "ok");
+  EXPECT_EQ(record("hung")["last_result"], "time-limit");
+}
+
+// A value that is no duration is a fault of its line, which -T reports and
+// a run skips; the job below it has no limit.
+TEST_F(TimeLimit, AValueThatIsNoDurationIsAFault) {
+  struct Case {
+    const char* value;
+    bool fault;
+  } cases[] = {{"2h", false}, {"90", false}, {" 15m ", false}, {"0", false},
+               {"", false},   {"3d", false}, {"2x", true},     {"h", true},
+               {"1 h", true}, {"-5m", true}, {"1.5h", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("JOB_TIMEOUT=") + c.value);
+    write_table(std::string("JOB_TIMEOUT=") + c.value + "\n1 0 j true\n");
+    RunResult r = run({"-T", "-S", spool(), "-t", table()});
+    EXPECT_EQ(r.status, c.fault ? 1 : 0) << r.err;
+    std::string complaint =
+        "oberlag: " + table() + ": JOB_TIMEOUT on line 1 is not a duration, skipping\n";
+    EXPECT_EQ(r.err, c.fault ? complaint : "");
+  }
+}
+
+// Ignoring SIGTERM does not save a job past its limit: SIGKILL follows
+// after the grace of a minute.
+TEST_F(TimeLimit, AJobThatIgnoresTheTerminationIsKilledAfterTheGrace) {
+  write_table("JOB_TIMEOUT=1s\n1 0 stubborn trap '' TERM; sleep 120; sleep 120\n");
+  time_t begun = time(nullptr);
+  RunResult r = run(args(), at(start_time, 100));
+  time_t took = time(nullptr) - begun;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(position_of(log_texts(), "Job `stubborn' terminated due to signal 9"), -1) << r.err;
+  EXPECT_GE(took, 60) << "the grace is a minute";
+  EXPECT_LT(took, 90);
+  EXPECT_EQ(record("stubborn")["last_result"], "time-limit");
+  EXPECT_EQ(record("stubborn")["last_signal"], "9");
+}
+
+}  // namespace
