@@ -282,7 +282,7 @@ void restore(const job_record* owner, record_keeper* k) {
   k->now = k->before;
   k->now.first_seen = first_seen;
   k->now.state = state_stopped;
-  k->now.scheduler_pid = getpid();
+  k->now.scheduler_pid = primary_pid;
   k->now.pid = 0;
   k->now.start = 0;
   if (owner->stamp_last != stamp_not_read) k->now.stamp = owner->stamp_last;
@@ -335,7 +335,7 @@ void record_selected(job_record* job, int64_t planned_start) {
   if (r.first_seen == 0) r.first_seen = started_at;
   if (k->lines > 1 && r.state == state_selected && r.planned_start <= planned_start) return;
   r.state = state_selected;
-  r.scheduler_pid = getpid();
+  r.scheduler_pid = primary_pid;
   r.planned_start =
       k->lines > 1 && r.planned_start < planned_start ? r.planned_start : planned_start;
   r.pid = 0;

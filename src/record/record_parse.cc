@@ -182,7 +182,13 @@ int parse_slot(const char* slot, run_record* out, uint64_t* seq) {
   const char* first_nl = static_cast<const char*>(memchr(slot, '\n', body));
   if (first_nl == nullptr) return -1;
   const char* lines = first_nl + 1;
-  take_lines(lines, static_cast<size_t>(slot + body - lines), &p);
+  // The keys end at the first blank line: the rest of the body is the
+  // blank lines that fill the slot.
+  size_t left = static_cast<size_t>(slot + body - lines);
+  const void* blank = memmem(lines, left, "\n\n", 2);
+  size_t keys =
+      blank != nullptr ? static_cast<size_t>(static_cast<const char*>(blank) - lines) + 1 : left;
+  take_lines(lines, keys, &p);
   if (settle(&p, 2) == -1) return -1;
   *seq = head_seq;
   return 0;

@@ -44,13 +44,16 @@ int read_record_fd(int fd, run_record* out, uint64_t* seq, int* slot, const char
     // One more byte than a record may have tells a longer file.
     int len = 0;
     while (len <= record_limit) {
-      ssize_t n = pread(fd, bytes + len, static_cast<size_t>(record_limit + 1 - len), len);
+      size_t wanted = static_cast<size_t>(record_limit + 1 - len);
+      ssize_t n = pread(fd, bytes + len, wanted, len);
       if (n == -1) {
         *why = strerror(errno);
         return record_bad;
       }
-      if (n == 0) break;
       len += static_cast<int>(n);
+      // A plain file gives what it has in one read: less than asked is
+      // its end, and asking again would only say so.
+      if (static_cast<size_t>(n) < wanted) break;
     }
     if (len > record_limit) {
       *why = too_long;

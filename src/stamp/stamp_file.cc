@@ -173,6 +173,9 @@ int test_and_lock(job_record* job) {
 }  // namespace
 
 int open_stamp_file(job_record* job) {
+  // The owner every stamp gets, the same for the whole run.
+  static const uid_t real_uid = getuid();
+  static const gid_t real_gid = getgid();
   job_record* owner = job->stamp_owner;
   // The spool directory may be writable by others than root: never
   // follow a link planted under a job's name, nor chown and chmod
@@ -191,8 +194,8 @@ int open_stamp_file(job_record* job) {
     report_error_errno("Can't fstat timestamp file for job %s", job->name);
   } else if (!S_ISREG(st.st_mode)) {
     report_error("Can't open timestamp file for job %s: not a regular file", job->name);
-  } else if ((st.st_uid != getuid() || st.st_gid != getgid()) &&
-             fchown(owner->stamp_fd, getuid(), getgid()) == -1) {
+  } else if ((st.st_uid != real_uid || st.st_gid != real_gid) &&
+             fchown(owner->stamp_fd, real_uid, real_gid) == -1) {
     // Owner and mode are set only where they differ: each change is a
     // journalled write of the inode, on every open of every job.
     report_error_errno("Can't chown timestamp file %s", job->name);
