@@ -1,10 +1,13 @@
-// What both benchmark drivers need: ending on a broken set-up, writing a
-// file, and timing one run of a program.
+// What the benchmark drivers need: ending on a broken set-up, writing a
+// file, removing and remaking a scratch tree, and timing one run of a
+// program.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +37,22 @@ inline void write_file(const std::string& path, const std::string& bytes, mode_t
     done += static_cast<size_t>(n);
   }
   if (close(fd) == -1) die("write " + path);
+}
+
+inline int remove_entry(const char* p, const struct stat*, int type, struct FTW*) {
+  return type == FTW_DP ? rmdir(p) : unlink(p);
+}
+
+inline void remove_tree(const std::string& p) {
+  // FTW_MOUNT: never into another file system, whatever is mounted there.
+  if (access(p.c_str(), F_OK) == 0 &&
+      nftw(p.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0)
+    die("remove " + p);
+}
+
+inline void fresh_dir(const std::string& p) {
+  remove_tree(p);
+  if (mkdir(p.c_str(), 0755) != 0) die("mkdir " + p);
 }
 
 inline double now_seconds() {

@@ -15,7 +15,6 @@
 // real machine (see system_log.h); by default none does.
 // Exit status 1 when a target is missed, 2 when the set-up breaks.
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,25 +31,11 @@
 namespace {
 
 using bench::die;
+using bench::fresh_dir;
+using bench::remove_tree;
 using bench::write_file;
 
 std::string scratch;
-
-int remove_entry(const char* p, const struct stat*, int type, struct FTW*) {
-  return type == FTW_DP ? rmdir(p) : unlink(p);
-}
-
-void remove_tree(const std::string& p) {
-  // FTW_MOUNT: never into another file system, whatever is mounted there.
-  if (access(p.c_str(), F_OK) == 0 &&
-      nftw(p.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0)
-    die("remove " + p);
-}
-
-void fresh_dir(const std::string& p) {
-  remove_tree(p);
-  if (mkdir(p.c_str(), 0755) != 0) die("mkdir " + p);
-}
 
 std::string table_path(int n) { return scratch + "/table-" + std::to_string(n); }
 std::string parts_path(int n) { return scratch + "/parts-" + std::to_string(n); }

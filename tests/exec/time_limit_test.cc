@@ -21,21 +21,8 @@ using namespace oberlag_test;
 
 namespace {
 
-class TimeLimit : public Sandbox {
+class TimeLimit : public RecordsSandbox {
  protected:
-  void SetUp() override {
-    Sandbox::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(mkdir(path("records").c_str(), 0755), 0);
-  }
-  std::vector<std::string> args(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> a = {"-d", "-S", spool(), "-t", table(), "-r", path("records")};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
-  RecordFile record(const std::string& job) {
-    return newest_record_slot(read_file("records/" + job));
-  }
   bool alive(const std::string& pid_file) {
     std::string text = read_file(pid_file);
     return !text.empty() && kill(std::stoi(text), 0) == 0;

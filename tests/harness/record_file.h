@@ -5,11 +5,16 @@
 // slot whose ends agree and whose sum matches is the record.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "harness.h"
 
 namespace oberlag_test {
 
@@ -57,5 +62,32 @@ inline RecordFile newest_record_slot(const std::string& bytes) {
   }
   return best;
 }
+
+// A sandbox with an empty records directory "records", for the
+// scheduler's -r and oberlag-status's.
+class RecordsSandbox : public Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(mkdir(path("records").c_str(), 0755), 0);
+  }
+
+  // A run in the foreground with the sandbox's table, spool and records.
+  std::vector<std::string> args(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> a = {"-d", "-S", spool(), "-t", table(), "-r", path("records")};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  // The record of a job, which must be a whole one of version 2.
+  RecordFile record(const std::string& job) {
+    std::string bytes = read_file("records/" + job);
+    EXPECT_TRUE(bytes.size() == 2048u || bytes.size() == 4096u) << bytes.size();
+    RecordFile r = newest_record_slot(bytes);
+    EXPECT_TRUE(r.whole) << bytes;
+    return r;
+  }
+};
 
 }  // namespace oberlag_test

@@ -1,26 +1,8 @@
 # Shared helpers of the install tests.  Each test prints what it checks and
 # exits 1 at the end when any check failed, 77 when it cannot run here.
 
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-
-finish() {
-  if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed" >&2
-    exit 1
-  fi
-  echo "all checks passed"
-  exit 0
-}
+# fail, skip and finish; the sourcing test lies in tests/install.
+. "$(dirname "$0")/../harness/checks.sh"
 
 # expect_file PATH MODE: a regular file with exactly this octal mode.
 expect_file() {

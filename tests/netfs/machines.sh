@@ -13,26 +13,8 @@
 # The caller sets scratch (a directory of its own) and build, sources this
 # file, and calls machines_up VOLUME_OPTION...; machines_down runs on exit.
 
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-
-finish() {
-  if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed" >&2
-    exit 1
-  fi
-  echo "all checks passed"
-  exit 0
-}
+# fail, skip and finish; the sourcing test lies in tests/netfs.
+. "$(dirname "$0")/../harness/checks.sh"
 
 # Seconds since the epoch, with milliseconds.
 now() { date +%s.%3N; }

@@ -31,29 +31,8 @@ namespace {
 // 2024-01-22 10:00:00 UTC, the faked start of every run here.
 constexpr long long start_epoch = 1705917600;
 
-class Records : public Sandbox {
+class Records : public RecordsSandbox {
  protected:
-  void SetUp() override {
-    Sandbox::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(mkdir(path("records").c_str(), 0755), 0);
-  }
-
-  std::vector<std::string> args(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> a = {"-d", "-S", spool(), "-t", table(), "-r", path("records")};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
-
-  // The record of a job as its keys and values.
-  RecordFile record(const std::string& job) {
-    std::string bytes = read_file("records/" + job);
-    EXPECT_TRUE(bytes.size() == 2048u || bytes.size() == 4096u) << bytes.size();
-    RecordFile r = newest_record_slot(bytes);
-    EXPECT_TRUE(r.whole) << bytes;
-    return r;
-  }
-
   pid_t scheduler_pid() {
     for (const LogEntry& e : log())
       if (e.text.rfind("Oberlag 2.3 started on ", 0) == 0) return e.pid;
