@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,19 @@ inline void remove_tree(const std::string& p) {
 inline void fresh_dir(const std::string& p) {
   remove_tree(p);
   if (mkdir(p.c_str(), 0755) != 0) die("mkdir " + p);
+}
+
+// The best time of each contender over the rounds; contender k starts
+// round r at position (k + r) mod count, so that none is always first.
+template <typename F>
+std::vector<double> best_in_turn(int rounds, int count, F run) {
+  std::vector<double> best(static_cast<size_t>(count), 1e30);
+  for (int r = 0; r < rounds; r++)
+    for (int i = 0; i < count; i++) {
+      int k = (i + r) % count;
+      best[static_cast<size_t>(k)] = std::min(best[static_cast<size_t>(k)], run(k));
+    }
+  return best;
 }
 
 inline double now_seconds() {

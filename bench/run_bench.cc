@@ -30,6 +30,7 @@
 
 namespace {
 
+using bench::best_in_turn;
 using bench::die;
 using bench::fresh_dir;
 using bench::remove_tree;
@@ -74,19 +75,6 @@ double time_oberlag(int n, int serial, int records) {
 
 double time_baseline(const char* mode, const char* how, int n) {
   return bench::timed_run({RUN_BASELINE, mode, how, std::to_string(n)}).seconds;
-}
-
-// The best time of each contender over the rounds; contender k starts
-// round r at position (k + r) mod count, so that none is always first.
-template <typename F>
-std::vector<double> best_in_turn(int rounds, int count, F run) {
-  std::vector<double> best(static_cast<size_t>(count), 1e30);
-  for (int r = 0; r < rounds; r++)
-    for (int i = 0; i < count; i++) {
-      int k = (i + r) % count;
-      best[static_cast<size_t>(k)] = std::min(best[static_cast<size_t>(k)], run(k));
-    }
-  return best;
 }
 
 struct Row {

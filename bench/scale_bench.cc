@@ -30,6 +30,7 @@
 
 namespace {
 
+using bench::best_in_turn;
 using bench::die;
 using bench::fresh_dir;
 using bench::remove_tree;
@@ -44,19 +45,6 @@ void check(const std::string& what, double value, double limit) {
   if (!ok) missed = 1;
   printf("  %-60s %6.2f  (at most %.2f) %s\n", what.c_str(), value, limit, ok ? "met" : "MISSED");
   fflush(stdout);
-}
-
-// The best time of each contender over the rounds; contender k starts
-// round r at position (k + r) mod count, so that none is always first.
-template <typename F>
-std::vector<double> best_in_turn(int rounds, int count, F run) {
-  std::vector<double> best(static_cast<size_t>(count), 1e30);
-  for (int r = 0; r < rounds; r++)
-    for (int i = 0; i < count; i++) {
-      int k = (i + r) % count;
-      best[static_cast<size_t>(k)] = std::min(best[static_cast<size_t>(k)], run(k));
-    }
-  return best;
 }
 
 // What stands before each job line of a launch table.
