@@ -1,8 +1,9 @@
 #!/bin/sh
 # cmake --install into a scratch DESTDIR, for the prefixes /usr and
 # /usr/local, under a strict umask: every file lands where it belongs with
-# its mode, the units and the cron entry name the installed program, and a
-# second install keeps the administrator's table.
+# its mode, the units and the cron entry name the installed program, the
+# cron entry runs nothing where the program is gone, and a second install
+# keeps the administrator's table.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -43,9 +44,12 @@ for prefix in /usr /usr/local; do
   expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q -r /var/lib/oberlag"
   expect_line "$root$unitdir/oberlag-metrics.service" \
     "ExecStart=$prefix/sbin/oberlag-status -r /var/lib/oberlag --prometheus=/run/oberlag-metrics/oberlag.prom"
-  # Both cron lines run the installed program only where systemd does not.
-  n=$(grep -c "^[^#].*root[[:space:]]*\[ -d /run/systemd/system \] || $prefix/sbin/oberlag -r /var/lib/oberlag\$" "$root/etc/cron.d/oberlag")
+  # Both cron lines run the installed program as root, and only where
+  # systemd does not and where the program is there.
+  n=$(grep -c "^[^#].*[[:space:]]root[[:space:]].* $prefix/sbin/oberlag -r /var/lib/oberlag\$" "$root/etc/cron.d/oberlag")
   [ "$n" = 2 ] || fail "cron.d entry: $n lines run $prefix/sbin/oberlag, not 2"
+  check_cron_guard "$root/etc/cron.d/oberlag" "$prefix/sbin/oberlag" "-r /var/lib/oberlag" \
+    "$scratch/cron$(echo "$prefix" | tr / _)"
   grep -q '@[A-Z_]*@' "$root$unitdir/oberlag.service" "$root$unitdir/oberlag-metrics.service" \
     "$root/etc/cron.d/oberlag" &&
     fail "a placeholder was left unreplaced"
