@@ -69,14 +69,24 @@ expect_line() {
   grep -qxF -- "$2" "$1" 2>/dev/null || fail "$1 lacks the line: $2"
 }
 
+# private_mount_ns COMMAND...: runs COMMAND in a mount namespace of its
+# own; not as root, inside a user namespace in which the user is root.
+private_mount_ns() {
+  if [ "$(id -u)" -eq 0 ]; then
+    unshare --mount "$@"
+  else
+    unshare --user --map-root-user --mount "$@"
+  fi
+}
+
 # check_cron_guard CRON_FILE PROGRAM ARGS SCRATCH: every job line of the
 # cron.d entry CRON_FILE, its command run as cron runs it (through
 # /bin/sh, with the entry's variables), prints nothing, exits 0 and runs
 # nothing where systemd runs and where PROGRAM is gone (the package
-# removed, its conffile kept), and runs PROGRAM with ARGS otherwise.  Each run is made in a
-# private mount namespace in which /run and PROGRAM's directory are
-# scratch directories, the latter holding nothing or a stand-in that
-# records its arguments.
+# removed, its conffile kept), and runs PROGRAM with ARGS otherwise.
+# Each run is made in a private mount namespace in which /run and
+# PROGRAM's directory are scratch directories, the latter holding nothing
+# or a stand-in that records its arguments.
 check_cron_guard() {
   cron=$1 program=$2 args=$3 dir=$4
   rm -rf "$dir"
@@ -92,12 +102,11 @@ check_cron_guard() {
   [ -s "$dir/commands" ] || { fail "$cron has no job line"; return; }
   # cron turns a % of a command into a line break.
   grep -q % "$dir/commands" && fail "a command of $cron holds a %: $(cat "$dir/commands")"
-  if [ "$(id -u)" -eq 0 ]; then ns="unshare --mount"; else ns="unshare --user --map-root-user --mount"; fi
   while IFS= read -r command; do
     for case in gone:no gone:yes present:yes present:no; do
       bin=${case%:*} systemd=${case#*:}
       rm -f "$dir/calls"
-      $ns sh -c '
+      private_mount_ns sh -c '
         mount --make-rprivate / && mount -t tmpfs tmpfs /run && mount --bind "$1" "$2" || exit 77
         if [ "$3" = yes ]; then mkdir -p /run/systemd/system || exit 77; fi
         exec env -i HOME=/root LOGNAME=root $(cat "$4") /bin/sh -c "$5"
