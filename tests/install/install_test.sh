@@ -23,6 +23,7 @@ for prefix in /usr /usr/local; do
     continue
   fi
   if [ "$prefix" = /usr ]; then unitdir=/lib/systemd/system; else unitdir=$prefix/lib/systemd/system; fi
+  userunitdir=$prefix/lib/systemd/user
 
   expect_file "$root$prefix/sbin/oberlag" 755
   expect_same "$root$prefix/sbin/oberlag" "$build/oberlag"
@@ -40,6 +41,10 @@ for prefix in /usr /usr/local; do
   expect_file "$root$unitdir/oberlag.service" 644
   expect_file "$root$unitdir/oberlag.timer" 644
   expect_file "$root/etc/cron.d/oberlag" 644
+  expect_file "$root$userunitdir/oberlag.service" 644
+  expect_file "$root$userunitdir/oberlag.timer" 644
+  expect_line "$root$userunitdir/oberlag.service" \
+    "ExecStart=$prefix/sbin/oberlag -d -q -t %E/oberlagtab -S %S/oberlag/spool -r %S/oberlag/records"
 
   expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q -r /var/lib/oberlag"
   expect_line "$root$unitdir/oberlag-metrics.service" \
@@ -51,7 +56,7 @@ for prefix in /usr /usr/local; do
   check_cron_guard "$root/etc/cron.d/oberlag" "$prefix/sbin/oberlag" "-r /var/lib/oberlag" \
     "$scratch/cron$(echo "$prefix" | tr / _)"
   grep -q '@[A-Z_]*@' "$root$unitdir/oberlag.service" "$root$unitdir/oberlag-metrics.service" \
-    "$root/etc/cron.d/oberlag" &&
+    "$root/etc/cron.d/oberlag" "$root$userunitdir/oberlag.service" &&
     fail "a placeholder was left unreplaced"
 
   # Nothing else is installed.
@@ -61,6 +66,7 @@ for prefix in /usr /usr/local; do
     "$prefix/share/man/man5/oberlagtab.5.gz" /etc/oberlagtab /etc/cron.d/oberlag \
     "$unitdir/oberlag.service" "$unitdir/oberlag.timer" \
     "$unitdir/oberlag-metrics.service" "$unitdir/oberlag-metrics.timer" \
+    "$userunitdir/oberlag.service" "$userunitdir/oberlag.timer" \
     "$prefix/share/doc/oberlag/oberlag.rules.yml" | sort >"$scratch/expected"
   cmp -s "$scratch/files" "$scratch/expected" ||
     fail "installed files differ: $(diff "$scratch/expected" "$scratch/files" | grep '^[<>]' | tr '\n' ' ')"

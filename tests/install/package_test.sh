@@ -69,6 +69,10 @@ expect_dir "$root/var/lib/oberlag" 755
 expect_file "$root/lib/systemd/system/oberlag.service" 644
 expect_file "$root/lib/systemd/system/oberlag.timer" 644
 expect_line "$root/lib/systemd/system/oberlag.service" "ExecStart=/usr/sbin/oberlag -d -q -r /var/lib/oberlag"
+expect_file "$root/usr/lib/systemd/user/oberlag.service" 644
+expect_file "$root/usr/lib/systemd/user/oberlag.timer" 644
+expect_line "$root/usr/lib/systemd/user/oberlag.service" \
+  "ExecStart=/usr/sbin/oberlag -d -q -t %E/oberlagtab -S %S/oberlag/spool -r %S/oberlag/records"
 expect_file "$root/usr/share/doc/oberlag/copyright" 644
 # Everything in the package is owned by root.
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { print }' >"$scratch/owners"
@@ -98,12 +102,13 @@ grep -l "oberlag.service" "$ctl"/postinst "$ctl"/prerm "$ctl"/postrm 2>/dev/null
 echo "== cron entry"
 check_cron_guard "$root/etc/cron.d/oberlag" /usr/sbin/oberlag "-r /var/lib/oberlag" "$scratch/cron"
 
-echo "== remove and purge"
+echo "== install, remove and purge"
 # The package's real maintainer scripts, in a private mount namespace in
 # which /var/spool, /var/lib and /run are scratch directories, and the
 # helpers they call are stand-ins that record their calls.  A real
 # install into a chroot would need a whole system set up for it; the
-# scripts are what decides what a remove or a purge leaves.
+# scripts are what decides what an install enables and what a remove or
+# a purge leaves.
 sys="$scratch/system"
 mkdir -p "$sys/bin" "$sys/var-spool" "$sys/var-lib" "$sys/run" || exit 1
 helpers="deb-systemd-helper deb-systemd-invoke systemctl update-rc.d invoke-rc.d dpkg-maintscript-helper"
@@ -111,6 +116,9 @@ for helper in $helpers; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$helper" "$sys" >"$sys/bin/$helper"
   chmod 755 "$sys/bin/$helper"
 done
+# As on a machine that never had the package: no unit of it was
+# installed, or enabled, before.
+echo 'case " $* " in *" debian-installed "*) exit 1 ;; esac' >>"$sys/bin/deb-systemd-helper"
 # A machine on which the package has run for a while, with systemd, and
 # node_exporter's collector reading the metrics through the link that the
 # metrics unit made; with other packages' files beside its own.
@@ -153,6 +161,22 @@ expect_kept() {
 }
 export HELPERS="$helpers"
 populate
+rm -rf "$sys/var-spool/oberlag" "$sys/var-lib/oberlag" "$sys/run/oberlag-metrics" \
+  "$sys/var-lib/prometheus/node-exporter/oberlag.prom"
+if maintscript postinst configure; then
+  # A first install enables and starts the system's timer, and leaves the
+  # user units for each user to enable.
+  grep -qx "deb-systemd-helper enable oberlag.timer" "$sys/calls" ||
+    fail "postinst did not enable oberlag.timer: $(cat "$sys/calls")"
+  grep -qx "deb-systemd-invoke start oberlag-metrics.timer oberlag.timer" "$sys/calls" ||
+    fail "postinst did not start oberlag.timer: $(cat "$sys/calls")"
+  grep -e "--user.* enable" -e "--global" -e "enable.*--user" "$sys/calls" >"$scratch/user-enables"
+  [ -s "$scratch/user-enables" ] && fail "postinst enables the user units: $(cat "$scratch/user-enables")"
+  grep "oberlag\.service" "$sys/calls" >"$scratch/service-calls"
+  [ -s "$scratch/service-calls" ] && fail "postinst acts on oberlag.service: $(cat "$scratch/service-calls")"
+fi
+populate
+rm -f "$sys/calls"
 if maintscript prerm remove; then
   when="after remove"
   maintscript postrm remove

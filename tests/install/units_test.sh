@@ -1,6 +1,7 @@
 #!/bin/sh
-# The installed systemd units pass systemd-analyze verify with no message,
-# and carry the settings that make a run an orderly, catching-up daily job.
+# The installed systemd units, the system's and the user units, pass
+# systemd-analyze verify with no message, and carry the settings that make
+# a run an orderly, catching-up daily job.
 # The drop-ins that oberlag(8) shows apply to them without a message.
 # Usage: units_test.sh BUILD_DIR SCRATCH_DIR SOURCE_DIR
 set -u
@@ -37,6 +38,48 @@ verify_units() {
   [ -s "$scratch/verify-$1.log" ] && fail "systemd-analyze verify ($1): $(cat "$scratch/verify-$1.log")"
 }
 verify_units shipped "$units"
+
+# The user units, as a user's service manager reads them: its runtime
+# directory and home are scratch directories.
+user_units="$root/usr/lib/systemd/user"
+for unit in oberlag.service oberlag.timer; do
+  expect_file "$user_units/$unit" 644
+done
+mkdir -p "$scratch/user-runtime" "$scratch/user-home" && chmod 700 "$scratch/user-runtime" || exit 1
+unshare --mount sh -c '
+  mount --make-rprivate / && mount --bind "$1/usr/sbin" /usr/sbin || exit 77
+  HOME="$3" XDG_RUNTIME_DIR="$4" SYSTEMD_UNIT_PATH="$2:" MANPATH="$1/usr/share/man" \
+    systemd-analyze --user verify "$2/oberlag.service" "$2/oberlag.timer"
+' sh "$root" "$user_units" "$scratch/user-home" "$scratch/user-runtime" >"$scratch/verify-user.log" 2>&1
+rc=$?
+[ "$rc" -eq 77 ] && skip "cannot bind-mount in a private mount namespace here"
+[ "$rc" -eq 0 ] || fail "systemd-analyze --user verify exited with status $rc"
+[ -s "$scratch/verify-user.log" ] && fail "systemd-analyze --user verify: $(cat "$scratch/verify-user.log")"
+user_service="$user_units/oberlag.service"
+user_timer="$user_units/oberlag.timer"
+# The user's table, spool and records, where oberlag-status --user looks,
+# made by systemd before the start, since oberlag does not make its spool.
+for line in "Type=oneshot" \
+            "ExecStart=/usr/sbin/oberlag -d -q -t %E/oberlagtab -S %S/oberlag/spool -r %S/oberlag/records" \
+            "StateDirectory=oberlag/spool oberlag/records" "KillSignal=SIGUSR1" "KillMode=mixed" \
+            "IgnoreSIGPIPE=no"; do
+  expect_line "$user_service" "$line"
+done
+for line in "OnCalendar=daily" "Persistent=true" "WantedBy=timers.target"; do
+  expect_line "$user_timer" "$line"
+done
+grep -q '^\[Install\]' "$user_service" && fail "the user's oberlag.service has an [Install] section"
+# A user's manager starts at login: a boot-relative start would have
+# passed long before.
+grep -q '^OnBootSec=' "$user_timer" && fail "the user's oberlag.timer counts from boot"
+startup=$(sed -n 's/^OnStartupSec=//p' "$user_timer")
+case "$startup" in
+  [1-9]min | 1[0-5]min) ;;
+  *) fail "the user's OnStartupSec is '$startup', not a few minutes" ;;
+esac
+for unit in "$user_service" "$user_timer"; do
+  expect_line "$unit" "Documentation=man:oberlag(8) man:oberlagtab(5) man:oberlag-status(8)"
+done
 
 # The settings themselves.
 service="$units/oberlag.service"
