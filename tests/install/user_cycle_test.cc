@@ -5,13 +5,15 @@
 // service manager makes them.  The jobs of the user's own table run, their
 // output is mailed to the user (the harness's recording sendmail), their
 // timestamps and records land in the user's state directory, and
-// oberlag-status --user, as that user, reads them back.
+// oberlag-status --user, as that user, reads them back.  The crontab
+// lines that oberlag(8) gives for a system without systemd do the same.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -36,6 +38,52 @@ std::vector<std::string> words(const std::string& line) {
   std::vector<std::string> found;
   std::istringstream in(line);
   for (std::string w; in >> w;) found.push_back(w);
+  return found;
+}
+
+std::string source_file(const std::string& rel) {
+  std::ifstream in(std::string(OBERLAG_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What oberlag(8) says of a user's crontab: the command that makes the
+// directories, and the command of each crontab line.
+struct CrontabAdvice {
+  std::string mkdir;
+  std::vector<std::string> commands;
+};
+
+CrontabAdvice crontab_advice() {
+  CrontabAdvice found;
+  bool in_section = false, literal = false;
+  for (const std::string& line : lines_of(source_file("man/oberlag.8"))) {
+    if (line.rfind(".Sh ", 0) == 0) in_section = line == ".Sh PER-USER JOBS";
+    if (!in_section) continue;
+    const std::string mkdir_line = ".Pq Ql mkdir -p ";
+    if (line.rfind(mkdir_line, 0) == 0) {
+      std::string quoted = line.substr(std::string(".Pq Ql ").size());
+      found.mkdir = quoted.substr(0, quoted.rfind(" :"));
+    } else if (line.rfind(".Bd -literal", 0) == 0) {
+      literal = true;
+    } else if (line == ".Ed") {
+      literal = false;
+    } else if (literal) {
+      // A user's crontab has no user field: the command follows the five
+      // time fields or the @ word.
+      std::vector<std::string> w = words(line);
+      if (w.empty() || std::string("0123456789*@").find(w[0][0]) == std::string::npos) continue;
+      size_t fields = w[0][0] == '@' ? 1 : 5;
+      if (w.size() <= fields) continue;
+      size_t at = 0;
+      for (size_t f = 0; f < fields; f++) {
+        at = line.find_first_not_of(' ', at);
+        at = line.find(' ', at);
+      }
+      found.commands.push_back(line.substr(line.find_first_not_of(' ', at)));
+    }
+  }
   return found;
 }
 
@@ -105,6 +153,41 @@ class UserCycle : public Sandbox {
     return o;
   }
 
+  // The stamps and records of the two jobs, the user's, of day.
+  void expect_users_stamps_and_records() {
+    for (const char* job : {"sync", "clean-downloads"}) {
+      SCOPED_TRACE(job);
+      struct stat st {};
+      std::string stamp = "home/.local/state/oberlag/spool/" + std::string(job);
+      ASSERT_EQ(stat(path(stamp).c_str(), &st), 0) << stamp;
+      EXPECT_EQ(st.st_uid, nobody);
+      EXPECT_EQ(read_file(stamp), "20240301\n");
+      std::string record = "home/.local/state/oberlag/records/" + std::string(job);
+      ASSERT_EQ(stat(path(record).c_str(), &st), 0) << record;
+      EXPECT_EQ(st.st_uid, nobody);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+  }
+
+  // The user's own table, without MAILTO.
+  void write_users_table() {
+    make_users_dir("home/.config");
+    write_file("home/.config/oberlagtab",
+               "1 0 sync echo synced \"$HOME\" $(id -un)\n1 0 clean-downloads true\n");
+    ASSERT_EQ(chown(path("home/.config/oberlagtab").c_str(), nobody, nobody), 0);
+  }
+
+  // One mail, of sync, to the user.
+  void expect_the_users_mail() {
+    std::vector<oberlag_test::MailCall> mails = this->mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].argv.back(), "nobody");
+    EXPECT_NE(mails[0].input.find("From: Oberlag <nobody>\nTo: nobody\n"), std::string::npos)
+        << mails[0].input;
+    EXPECT_NE(mails[0].input.find("\nsynced " + home_ + " nobody\n"), std::string::npos)
+        << mails[0].input;
+  }
+
   std::string home_;
 };
 
@@ -125,11 +208,7 @@ TEST_F(UserCycle, TheUsersJobsRunAsTheUserAndStatusReadsThem) {
       from = slash + 1;
     }
   }
-  // The user's own table, without MAILTO.
-  make_users_dir("home/.config");
-  write_file("home/.config/oberlagtab",
-             "1 0 sync echo synced \"$HOME\" $(id -un)\n1 0 clean-downloads true\n");
-  ASSERT_EQ(chown(path("home/.config/oberlagtab").c_str(), nobody, nobody), 0);
+  write_users_table();
 
   // The unit's command line, with its program taken from the scratch root.
   std::vector<std::string> command;
@@ -147,28 +226,10 @@ TEST_F(UserCycle, TheUsersJobsRunAsTheUserAndStatusReadsThem) {
       << testing::PrintToString(log);
   for (const std::string& text : log) EXPECT_EQ(text.find("Can't"), std::string::npos) << text;
 
-  // The output is the user's, mailed to the user.
-  std::vector<oberlag_test::MailCall> mails = this->mails();
-  ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].argv.back(), "nobody");
-  EXPECT_NE(mails[0].input.find("From: Oberlag <nobody>\nTo: nobody\n"), std::string::npos)
-      << mails[0].input;
-  EXPECT_NE(mails[0].input.find("\nsynced " + home_ + " nobody\n"), std::string::npos)
-      << mails[0].input;
-
-  // The timestamps and the records are the user's, in the user's state.
-  for (const char* job : {"sync", "clean-downloads"}) {
-    SCOPED_TRACE(job);
-    struct stat st {};
-    std::string stamp = "home/.local/state/oberlag/spool/" + std::string(job);
-    ASSERT_EQ(stat(path(stamp).c_str(), &st), 0) << stamp;
-    EXPECT_EQ(st.st_uid, nobody);
-    EXPECT_EQ(read_file(stamp), "20240301\n");
-    std::string record = "home/.local/state/oberlag/records/" + std::string(job);
-    ASSERT_EQ(stat(path(record).c_str(), &st), 0) << record;
-    EXPECT_EQ(st.st_uid, nobody);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-  }
+  // The output is the user's, mailed to the user; the timestamps and
+  // the records are the user's, in the user's state.
+  expect_the_users_mail();
+  expect_users_stamps_and_records();
 
   // oberlag-status --user, as the user, reads the same places.
   RunOptions o = as_the_user();
@@ -190,6 +251,45 @@ TEST_F(UserCycle, TheUsersJobsRunAsTheUserAndStatusReadsThem) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(oberlag_test::position_of(log_texts(), "Normal exit (0 jobs run)"), -1);
   EXPECT_EQ(this->mails().size(), 1u);
+}
+
+// cron runs a user's command through /bin/sh in the home directory, with
+// HOME, LOGNAME, SHELL and a PATH of its own.
+TEST_F(UserCycle, TheCrontabLinesOfThePageDoTheSame) {
+  CrontabAdvice advice = crontab_advice();
+  ASSERT_FALSE(advice.mkdir.empty()) << "oberlag(8) gives no mkdir for the crontab";
+  ASSERT_EQ(advice.commands.size(), 2u) << "oberlag(8) gives not two crontab lines";
+  write_users_table();
+  RunOptions o = as_the_user();
+  o.env = {"HOME=" + home_, "LOGNAME=nobody", "SHELL=/bin/sh", "PATH=/usr/bin:/bin"};
+  o.cwd = home_;
+  RunResult made = run({"/bin/sh", "-c", advice.mkdir}, o);
+  ASSERT_EQ(made.status, 0) << advice.mkdir << ": " << made.err;
+
+  std::string installed = path("root/usr/sbin/oberlag");
+  for (size_t i = 0; i < advice.commands.size(); i++) {
+    std::string command = advice.commands[i];
+    size_t at = command.find("/usr/sbin/oberlag ");
+    ASSERT_NE(at, std::string::npos) << command;
+    command.replace(at, std::string("/usr/sbin/oberlag").size(), installed);
+    SCOPED_TRACE(command);
+    RunResult r = run({"/bin/sh", "-c", command}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "") << "cron would mail this";
+    // The first line runs both jobs, the second finds nothing due.
+    std::string end = i == 0 ? "Normal exit (2 jobs run)" : "Normal exit (0 jobs run)";
+    EXPECT_NE(oberlag_test::position_of(log_texts(), end), -1)
+        << testing::PrintToString(log_texts());
+  }
+  for (const std::string& text : log_texts())
+    EXPECT_EQ(text.find("Can't"), std::string::npos) << text;
+  expect_the_users_mail();
+  expect_users_stamps_and_records();
+
+  RunResult status =
+      run({path("root/usr/sbin/oberlag-status"), "--user", "--check"}, as_the_user());
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_EQ(status.out.rfind("OBERLAG OK - 2 jobs | ", 0), 0u) << status.out;
 }
 
 }  // namespace
