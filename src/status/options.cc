@@ -175,6 +175,31 @@ int asks_for_check(int argc, char** argv) {
   return 0;
 }
 
+// What getopt_long found wrong: ':' for a missing argument, else an
+// unknown option, a letter or a long one.
+[[noreturn]] void bad_option(int opt, char** argv) {
+  if (opt == ':') usage_error("option requires an argument: %s", argv[optind - 1]);
+  if (optopt != 0) {
+    char letter[3] = {'-', static_cast<char>(optopt), '\0'};
+    usage_error("invalid option: %s", letter);
+  }
+  usage_error("invalid option: %s", argv[optind - 1]);
+}
+
+// The table, the spool and the records that the options name, or their
+// defaults: --user changes the defaults, and what -t, -S and -r name
+// still counts.
+void settle_places(int user, const char* table_arg, const char* spool_arg, const char* record_arg,
+                   int argc, char** argv) {
+  user_places own = {nullptr, nullptr, default_recorddir};
+  if (user) own = users_own_places();
+  recorddir = chosen_records(record_arg, table_arg, spool_arg, own.records);
+  records_named = record_arg != nullptr;
+  if (table_arg == nullptr) table_arg = own.table;
+  if (spool_arg == nullptr) spool_arg = own.spool;
+  settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
+}
+
 }  // namespace
 
 int records_named = 0;
@@ -226,26 +251,13 @@ void parse_status_options(int argc, char** argv) {
       case 'h':
         fputs(usage_text, stdout);
         exit(0);
-      case ':':
-        usage_error("option requires an argument: %s", argv[optind - 1]);
       default:
-        if (optopt != 0) {
-          char letter[3] = {'-', static_cast<char>(optopt), '\0'};
-          usage_error("invalid option: %s", letter);
-        }
-        usage_error("invalid option: %s", argv[optind - 1]);
+        bad_option(opt, argv);
     }
   }
   output_format = chosen_format(given);
   report_day = chosen_day(on);
   report_time = static_cast<int64_t>(time(nullptr));
-  // --user changes the defaults; what -t, -S and -r name still counts.
-  user_places own = {nullptr, nullptr, default_recorddir};
-  if (user) own = users_own_places();
-  recorddir = chosen_records(record_arg, table_arg, spool_arg, own.records);
-  if (table_arg == nullptr) table_arg = own.table;
-  if (spool_arg == nullptr) spool_arg = own.spool;
-  records_named = record_arg != nullptr;
   patterns_given = optind < argc;
-  settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
+  settle_places(user, table_arg, spool_arg, record_arg, argc, argv);
 }
