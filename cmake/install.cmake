@@ -13,6 +13,8 @@ set(OBERLAG_TEXTFILE_DIR "/var/lib/prometheus/node-exporter" CACHE PATH
   "Directory of node_exporter's textfile collector, where the metrics unit puts its file")
 set(OBERLAG_SYSTEMD_UNITDIR "" CACHE PATH
   "Directory of the systemd units; empty: /lib/systemd/system for the prefix /usr, else PREFIX/lib/systemd/system")
+set(OBERLAG_SYSTEMD_USERUNITDIR "" CACHE PATH
+  "Directory of the systemd user units; empty: PREFIX/lib/systemd/user")
 
 install(TARGETS oberlag oberlag-status RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
@@ -50,14 +52,23 @@ install(CODE "
       set(unitdir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
     endif()
   endif()
+  # A user's service manager reads /usr/lib/systemd/user, and
+  # /usr/local/lib/systemd/user and the like, on every system.
+  set(userunitdir \"${OBERLAG_SYSTEMD_USERUNITDIR}\")
+  if(NOT userunitdir)
+    set(userunitdir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\")
+  endif()
   foreach(unit oberlag.service oberlag.timer oberlag-metrics.service oberlag-metrics.timer
-          oberlag.cron)
+          oberlag.cron user/oberlag.service user/oberlag.timer)
     configure_file(\"${CMAKE_SOURCE_DIR}/dist/\${unit}.in\" \"${CMAKE_BINARY_DIR}/dist/\${unit}\" @ONLY)
   endforeach()
   file(INSTALL \"${CMAKE_BINARY_DIR}/dist/oberlag.service\" \"${CMAKE_BINARY_DIR}/dist/oberlag.timer\"
        \"${CMAKE_BINARY_DIR}/dist/oberlag-metrics.service\"
        \"${CMAKE_BINARY_DIR}/dist/oberlag-metrics.timer\"
        DESTINATION \"\${unitdir}\")
+  file(INSTALL \"${CMAKE_BINARY_DIR}/dist/user/oberlag.service\"
+       \"${CMAKE_BINARY_DIR}/dist/user/oberlag.timer\"
+       DESTINATION \"\${userunitdir}\")
   file(INSTALL \"${CMAKE_BINARY_DIR}/dist/oberlag.cron\"
        DESTINATION \"${OBERLAG_SYSCONFDIR}/cron.d\" RENAME oberlag)
 ")

@@ -1,5 +1,7 @@
 #include <getopt.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "arena/arena.h"
 #include "settings/settings.h"
 #include "status/status.h"
 
@@ -20,14 +23,19 @@ namespace {
 
 constexpr const char* usage_text =
     "Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n"
-    "                       [--on YYYY-MM-DD] [--json | --prometheus[=FILE] |\n"
-    "                       --check | --history] [job ...]\n"
+    "                       [--user] [--on YYYY-MM-DD]\n"
+    "                       [--json | --prometheus[=FILE] | --check | --history]\n"
+    "                       [job ...]\n"
     "        oberlag-status [-V|-h]\n"
     "\n"
     " -t            Read this oberlagtab\n"
     " -S            Read timestamps from this spool directory\n"
     " -r            Read run records from this directory (default\n"
     "               /var/lib/oberlag if it exists and neither -t nor -S is given)\n"
+    " --user        Read your own table, timestamps and records, those of the\n"
+    "               user units: ~/.config/oberlagtab, ~/.local/state/oberlag/spool\n"
+    "               and ~/.local/state/oberlag/records (after XDG_CONFIG_HOME and\n"
+    "               XDG_STATE_HOME); -t, -S and -r replace each\n"
     " --on          Decide what is due on this date instead of today\n"
     " --json        Print one JSON document\n"
     " --prometheus  Print the Prometheus text exposition format; with =FILE,\n"
@@ -58,10 +66,15 @@ void usage_error(const char* fmt, ...) {
 }
 
 const option long_options[] = {
-    {"on", required_argument, nullptr, 'o'},         {"json", no_argument, nullptr, 'j'},
-    {"prometheus", optional_argument, nullptr, 'p'}, {"check", no_argument, nullptr, 'c'},
-    {"history", no_argument, nullptr, 'H'},          {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
+    {"on", required_argument, nullptr, 'o'},
+    {"json", no_argument, nullptr, 'j'},
+    {"prometheus", optional_argument, nullptr, 'p'},
+    {"check", no_argument, nullptr, 'c'},
+    {"history", no_argument, nullptr, 'H'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"user", no_argument, nullptr, 'U'},
+    {nullptr, 0, nullptr, 0},
 };
 
 // The formats, as options; one at most may be given.
@@ -89,13 +102,54 @@ int chosen_day(const char* on) {
 }
 
 // With -t or -S the report is about another installation, whose records
-// are not the system's.
-const char* chosen_records(const char* record_arg, const char* table_arg, const char* spool_arg) {
+// are not the default ones.
+const char* chosen_records(const char* record_arg, const char* table_arg, const char* spool_arg,
+                           const char* default_records) {
   struct stat st;
   if (record_arg != nullptr) return record_arg;
-  if (table_arg == nullptr && spool_arg == nullptr && lstat(default_recorddir, &st) == 0)
-    return default_recorddir;
+  if (table_arg == nullptr && spool_arg == nullptr && lstat(default_records, &st) == 0)
+    return default_records;
   return nullptr;
+}
+
+// The places of the user units (oberlag.service of systemd --user): %E
+// and %S as a user's service manager has them, from XDG_CONFIG_HOME and
+// XDG_STATE_HOME when they hold an absolute path, else below the home
+// directory.
+struct user_places {
+  const char* table;
+  const char* spool;
+  const char* records;
+};
+
+const char* home_directory() {
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  const passwd* pw = getpwuid(getuid());
+  if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') return pw->pw_dir;
+  usage_error("--user: HOME is no absolute path, and the password database gives none either");
+}
+
+const char* joined(const char* base, const char* rest) {
+  size_t size = strlen(base) + strlen(rest) + 1;
+  auto* path = static_cast<char*>(arena_alloc(&status_arena, size));
+  snprintf(path, size, "%s%s", base, rest);
+  return path;
+}
+
+// XDG_name when it is an absolute path, else the home directory and
+// fallback.
+const char* xdg_directory(const char* name, const char* fallback) {
+  const char* dir = getenv(name);
+  if (dir != nullptr && dir[0] == '/') return dir;
+  return joined(home_directory(), fallback);
+}
+
+user_places users_own_places() {
+  const char* config = xdg_directory("XDG_CONFIG_HOME", "/.config");
+  const char* state = xdg_directory("XDG_STATE_HOME", "/.local/state");
+  return {joined(config, "/oberlagtab"), joined(state, "/oberlag/spool"),
+          joined(state, "/oberlag/records")};
 }
 
 // Whether the command line asks for --check, as getopt_long reads it (a
@@ -121,6 +175,31 @@ int asks_for_check(int argc, char** argv) {
   return 0;
 }
 
+// What getopt_long found wrong: ':' for a missing argument, else an
+// unknown option, a letter or a long one.
+[[noreturn]] void bad_option(int opt, char** argv) {
+  if (opt == ':') usage_error("option requires an argument: %s", argv[optind - 1]);
+  if (optopt != 0) {
+    char letter[3] = {'-', static_cast<char>(optopt), '\0'};
+    usage_error("invalid option: %s", letter);
+  }
+  usage_error("invalid option: %s", argv[optind - 1]);
+}
+
+// The table, the spool and the records that the options name, or their
+// defaults: --user changes the defaults, and what -t, -S and -r name
+// still counts.
+void settle_places(int user, const char* table_arg, const char* spool_arg, const char* record_arg,
+                   int argc, char** argv) {
+  user_places own = {nullptr, nullptr, default_recorddir};
+  if (user) own = users_own_places();
+  recorddir = chosen_records(record_arg, table_arg, spool_arg, own.records);
+  records_named = record_arg != nullptr;
+  if (table_arg == nullptr) table_arg = own.table;
+  if (spool_arg == nullptr) spool_arg = own.spool;
+  settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
+}
+
 }  // namespace
 
 int records_named = 0;
@@ -134,6 +213,7 @@ void parse_status_options(int argc, char** argv) {
   const char* table_arg = nullptr;
   const char* spool_arg = nullptr;
   const char* record_arg = nullptr;
+  int user = 0;
   int opt;
   while ((opt = getopt_long(argc, argv, "+:t:S:r:Vh", long_options, nullptr)) != -1) {
     switch (opt) {
@@ -162,27 +242,22 @@ void parse_status_options(int argc, char** argv) {
       case 'H':
         given[format_history] = 1;
         break;
+      case 'U':
+        user = 1;
+        break;
       case 'V':
         printf("oberlag-status (%s)\n", program_version);
         exit(0);
       case 'h':
         fputs(usage_text, stdout);
         exit(0);
-      case ':':
-        usage_error("option requires an argument: %s", argv[optind - 1]);
       default:
-        if (optopt != 0) {
-          char letter[3] = {'-', static_cast<char>(optopt), '\0'};
-          usage_error("invalid option: %s", letter);
-        }
-        usage_error("invalid option: %s", argv[optind - 1]);
+        bad_option(opt, argv);
     }
   }
   output_format = chosen_format(given);
   report_day = chosen_day(on);
   report_time = static_cast<int64_t>(time(nullptr));
-  recorddir = chosen_records(record_arg, table_arg, spool_arg);
-  records_named = record_arg != nullptr;
   patterns_given = optind < argc;
-  settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
+  settle_places(user, table_arg, spool_arg, record_arg, argc, argv);
 }

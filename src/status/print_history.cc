@@ -40,7 +40,7 @@ void fill_line(const status_row* row, const run_entry& e, history_line* l) {
 
 void print_cells(const char* const* cells, const int* widths) {
   for (int i = 0; i < ncolumns; i++) {
-    int pad = i == ncolumns - 1 ? 0 : widths[i] - static_cast<int>(strlen(cells[i])) + 2;
+    int pad = i == ncolumns - 1 ? 0 : widths[i] - display_width(cells[i]) + 2;
     printf("%s%*s", cells[i], pad, "");
   }
   putchar('\n');
@@ -63,7 +63,7 @@ void print_history() {
     for (int h = 0; h < rows[r].record.nhistory; h++, n++) {
       fill_line(&rows[r], rows[r].record.history[h], &lines[n]);
       for (int i = 0; i < ncolumns; i++) {
-        int w = static_cast<int>(strlen(lines[n].cell[i]));
+        int w = display_width(lines[n].cell[i]);
         if (w > widths[i]) widths[i] = w;
       }
     }

@@ -113,7 +113,7 @@ void print_line(const char* const* cells, const char* const* colours, const int*
   for (int i = 0; i < ncolumns; i++) {
     if (!shown(i)) continue;
     int last = i == ncolumns - 1;
-    int pad = last ? 0 : widths[i] - static_cast<int>(strlen(cells[i])) + 2;
+    int pad = last ? 0 : widths[i] - display_width(cells[i]) + 2;
     if (colour && colours[i] != nullptr)
       printf("%s%s%s", colours[i], cells[i], colour_off);
     else
@@ -134,7 +134,7 @@ void print_text() {
   for (int r = 0; r < nrows; r++) {
     fill_cells(&rows[r], &cells[r]);
     for (int i = 0; i < ncolumns; i++) {
-      int w = static_cast<int>(strlen(cells[r].cell[i]));
+      int w = display_width(cells[r].cell[i]);
       if (w > widths[i]) widths[i] = w;
     }
   }

@@ -229,6 +229,11 @@ void tell_fatal_errors_as_unknown();
 // \xNN, so that no table can move, recolour or retitle the terminal; the
 // text itself when it holds none, else a copy in status_arena.
 const char* shown_as_text(const char* text);
+// The columns that text takes on a terminal, to align the text reports:
+// where LC_CTYPE of the environment names a UTF-8 locale, the widths of
+// its characters (a byte that is no part of one counting 1), else its
+// length in bytes.  The program's own locale stays "C".
+int display_width(const char* text);
 
 // Writes text to standard output as a quoted JSON string, or as the
 // body of a Prometheus label value.  Both formats want UTF-8: a byte

@@ -1,6 +1,11 @@
+#include <langinfo.h>
+#include <locale.h>
+
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
+#include "log/log.h"
 #include "status/status.h"
 
 namespace {
@@ -81,7 +86,62 @@ int next_character(const unsigned char* p, int* control) {
   return len;
 }
 
+// The environment's character type, when it is UTF-8; asked once.
+int width_locale_known = 0;
+locale_t width_locale = nullptr;
+
+locale_t utf8_ctype() {
+  if (width_locale_known) return width_locale;
+  width_locale_known = 1;
+  locale_t asked = newlocale(LC_CTYPE_MASK, "", nullptr);
+  if (asked == nullptr) return nullptr;
+  if (strcmp(nl_langinfo_l(CODESET, asked), "UTF-8") != 0) {
+    freelocale(asked);
+    return nullptr;
+  }
+  width_locale = asked;
+  return width_locale;
+}
+
+// The columns of the characters of text, in the current thread's locale.
+int character_columns(const char* text) {
+  int width = 0;
+  mbstate_t state{};
+  size_t left = strlen(text);
+  for (const char* p = text; left > 0;) {
+    wchar_t wc;
+    size_t n = mbrtowc(&wc, p, left, &state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+      // A terminal shows a byte that begins no character, or a character
+      // cut short, as one replacement character.
+      state = mbstate_t{};
+      width++;
+      p++;
+      left--;
+      continue;
+    }
+    int w = wcwidth(wc);
+    // A character that the locale calls unprintable (one not yet
+    // assigned, say) takes a column where terminals show it at all.
+    width += w < 0 ? 1 : w;
+    p += n;
+    left -= n;
+  }
+  return width;
+}
+
 }  // namespace
+
+int display_width(const char* text) {
+  locale_t utf8 = utf8_ctype();
+  if (utf8 == nullptr) return static_cast<int>(strlen(text));
+  locale_t was = uselocale(utf8);
+  if (was == nullptr) return static_cast<int>(strlen(text));
+  int width = character_columns(text);
+  // Back to "C", in which every other part of the program works.
+  if (uselocale(was) == nullptr) fail_exit_errno("Can't return to the C locale");
+  return width;
+}
 
 const char* shown_as_text(const char* text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);

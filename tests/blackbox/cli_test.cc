@@ -131,6 +131,7 @@ const OptionCase option_cases[] = {
     {"DigitIsNoOption", {"-1"}, 1, Shows::error, '1'},
     {"TableWithoutArgument", {"-t"}, 1, Shows::error, 't'},
     {"SpoolWithoutArgument", {"-d", "-S"}, 1, Shows::error, 'S'},
+    {"RecordsWithoutArgument", {"-d", "-r"}, 1, Shows::error, 'r'},
     {"TableLastAfterOperand", {"job", "-t"}, 1, Shows::error, 't'},
     {"VersionBeforeBad", {"-V", "-x"}, 0, Shows::version, 0},
     {"BadBeforeVersion", {"-x", "-V"}, 1, Shows::error, 'x'},

@@ -192,7 +192,10 @@ void Sandbox::SetUp() {
         << errno_text("symlink " + name);
   }
   closedir(d);
+  // Open to every user (the umask would narrow mkdir's mode), so that a
+  // run as another user than root is recorded too.
   ASSERT_EQ(mkdir((sbin_ + "/sendmail.d").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((sbin_ + "/sendmail.d").c_str(), 0777), 0) << errno_text("chmod sendmail.d");
   set_mailer(0);
   if (mount(sbin_.c_str(), "/usr/sbin", nullptr, MS_BIND, nullptr) != 0)
     GTEST_SKIP() << errno_text("bind over /usr/sbin");

@@ -1,8 +1,9 @@
 #!/bin/sh
 # cmake --install into a scratch DESTDIR, for the prefixes /usr and
 # /usr/local, under a strict umask: every file lands where it belongs with
-# its mode, the units and the cron entry name the installed program, and a
-# second install keeps the administrator's table.
+# its mode, the units and the cron entry name the installed program, the
+# cron entry runs nothing where the program is gone, and a second install
+# keeps the administrator's table.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -22,6 +23,7 @@ for prefix in /usr /usr/local; do
     continue
   fi
   if [ "$prefix" = /usr ]; then unitdir=/lib/systemd/system; else unitdir=$prefix/lib/systemd/system; fi
+  userunitdir=$prefix/lib/systemd/user
 
   expect_file "$root$prefix/sbin/oberlag" 755
   expect_same "$root$prefix/sbin/oberlag" "$build/oberlag"
@@ -39,15 +41,22 @@ for prefix in /usr /usr/local; do
   expect_file "$root$unitdir/oberlag.service" 644
   expect_file "$root$unitdir/oberlag.timer" 644
   expect_file "$root/etc/cron.d/oberlag" 644
+  expect_file "$root$userunitdir/oberlag.service" 644
+  expect_file "$root$userunitdir/oberlag.timer" 644
+  expect_line "$root$userunitdir/oberlag.service" \
+    "ExecStart=$prefix/sbin/oberlag -d -q -t %E/oberlagtab -S %S/oberlag/spool -r %S/oberlag/records"
 
   expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q -r /var/lib/oberlag"
   expect_line "$root$unitdir/oberlag-metrics.service" \
     "ExecStart=$prefix/sbin/oberlag-status -r /var/lib/oberlag --prometheus=/run/oberlag-metrics/oberlag.prom"
-  # Both cron lines run the installed program only where systemd does not.
-  n=$(grep -c "^[^#].*root[[:space:]]*\[ -d /run/systemd/system \] || $prefix/sbin/oberlag -r /var/lib/oberlag\$" "$root/etc/cron.d/oberlag")
+  # Both cron lines run the installed program as root, and only where
+  # systemd does not and where the program is there.
+  n=$(grep -c "^[^#].*[[:space:]]root[[:space:]].* $prefix/sbin/oberlag -r /var/lib/oberlag\$" "$root/etc/cron.d/oberlag")
   [ "$n" = 2 ] || fail "cron.d entry: $n lines run $prefix/sbin/oberlag, not 2"
+  check_cron_guard "$root/etc/cron.d/oberlag" "$prefix/sbin/oberlag" "-r /var/lib/oberlag" \
+    "$scratch/cron$(echo "$prefix" | tr / _)"
   grep -q '@[A-Z_]*@' "$root$unitdir/oberlag.service" "$root$unitdir/oberlag-metrics.service" \
-    "$root/etc/cron.d/oberlag" &&
+    "$root/etc/cron.d/oberlag" "$root$userunitdir/oberlag.service" &&
     fail "a placeholder was left unreplaced"
 
   # Nothing else is installed.
@@ -57,6 +66,7 @@ for prefix in /usr /usr/local; do
     "$prefix/share/man/man5/oberlagtab.5.gz" /etc/oberlagtab /etc/cron.d/oberlag \
     "$unitdir/oberlag.service" "$unitdir/oberlag.timer" \
     "$unitdir/oberlag-metrics.service" "$unitdir/oberlag-metrics.timer" \
+    "$userunitdir/oberlag.service" "$userunitdir/oberlag.timer" \
     "$prefix/share/doc/oberlag/oberlag.rules.yml" | sort >"$scratch/expected"
   cmp -s "$scratch/files" "$scratch/expected" ||
     fail "installed files differ: $(diff "$scratch/expected" "$scratch/files" | grep '^[<>]' | tr '\n' ' ')"

@@ -1,7 +1,7 @@
 # Shared helpers of the install tests.  Each test prints what it checks and
 # exits 1 at the end when any check failed, 77 when it cannot run here.
 
-# fail, skip and finish; the sourcing test lies in tests/install.
+# fail, skip, skip_part and finish; the sourcing test lies in tests/install.
 . "$(dirname "$0")/../harness/checks.sh"
 
 # expect_file PATH MODE: a regular file with exactly this octal mode.
@@ -40,4 +40,64 @@ expect_manpage() {
 # expect_line FILE LINE: FILE holds LINE as one whole line.
 expect_line() {
   grep -qxF -- "$2" "$1" 2>/dev/null || fail "$1 lacks the line: $2"
+}
+
+# private_mount_ns COMMAND...: runs COMMAND in a mount namespace of its
+# own; not as root, inside a user namespace in which the user is root.
+private_mount_ns() {
+  if [ "$(id -u)" -eq 0 ]; then
+    unshare --mount "$@"
+  else
+    unshare --user --map-root-user --mount "$@"
+  fi
+}
+
+# check_cron_guard CRON_FILE PROGRAM ARGS SCRATCH: every job line of the
+# cron.d entry CRON_FILE, its command run as cron runs it (through
+# /bin/sh, with the entry's variables), prints nothing, exits 0 and runs
+# nothing where systemd runs and where PROGRAM is gone (the package
+# removed, its conffile kept), and runs PROGRAM with ARGS otherwise.
+# Each run is made in a private mount namespace in which /run and
+# PROGRAM's directory are scratch directories, the latter holding nothing
+# or a stand-in that records its arguments.
+check_cron_guard() {
+  cron=$1 program=$2 args=$3 dir=$4
+  rm -rf "$dir"
+  mkdir -p "$dir/gone" "$dir/present" || { fail "mkdir $dir"; return; }
+  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s/calls"\n' "$dir" >"$dir/present/${program##*/}"
+  chmod 755 "$dir/present/${program##*/}"
+  grep -E '^[A-Z_]+=' "$cron" >"$dir/variables"
+  # The command is what follows the five time fields, or the @ word, and
+  # the user.
+  grep -Ev '^[[:space:]]*(#|$)|^[A-Z_]+=' "$cron" |
+    sed -E -e 's/^@[a-z]+[[:space:]]+[^[:space:]]+[[:space:]]+//' -e t \
+      -e 's/^([^[:space:]]+[[:space:]]+){6}//' >"$dir/commands"
+  [ -s "$dir/commands" ] || { fail "$cron has no job line"; return; }
+  # cron turns a % of a command into a line break.
+  grep -q % "$dir/commands" && fail "a command of $cron holds a %: $(cat "$dir/commands")"
+  while IFS= read -r command; do
+    for case in gone:no gone:yes present:yes present:no; do
+      bin=${case%:*} systemd=${case#*:}
+      rm -f "$dir/calls"
+      private_mount_ns sh -c '
+        mount --make-rprivate / && mount -t tmpfs tmpfs /run && mount --bind "$1" "$2" || exit 77
+        if [ "$3" = yes ]; then mkdir -p /run/systemd/system || exit 77; fi
+        exec env -i HOME=/root LOGNAME=root $(cat "$4") /bin/sh -c "$5"
+      ' sh "$dir/$bin" "${program%/*}" "$systemd" "$dir/variables" "$command" </dev/null >"$dir/out" 2>&1
+      rc=$?
+      if [ "$rc" -eq 77 ] && [ ! -s "$dir/out" ]; then
+        skip_part "the cron guard, as no private mount namespace can be made here"
+        return
+      fi
+      what="cron command '$command' with $program $bin, systemd running: $systemd"
+      [ "$rc" -eq 0 ] || fail "$what: exit status $rc"
+      [ -s "$dir/out" ] && fail "$what: printed $(cat "$dir/out")"
+      if [ "$bin:$systemd" = present:no ]; then
+        [ "$(cat "$dir/calls" 2>/dev/null)" = "$args" ] ||
+          fail "$what: did not run it with $args, but: $(cat "$dir/calls" 2>/dev/null)"
+      else
+        [ -f "$dir/calls" ] && fail "$what: ran it"
+      fi
+    done
+  done <"$dir/commands"
 }

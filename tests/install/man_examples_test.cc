@@ -32,11 +32,15 @@ struct Skipped {
   const char* reason;
 };
 
-// Examples that act on the machine's own table and spool directory.
+// Examples that act on the machine's own table, spool directory or units.
 constexpr Skipped skipped[] = {
     {"oberlag -d -f -n backup",
      "runs a job of /etc/oberlagtab and stamps it in /var/spool/oberlag"},
     {"oberlag -u 'clean*'", "writes today's date into timestamps in /var/spool/oberlag"},
+    {"systemctl edit oberlag.timer",
+     "changes the machine's units; the drop-in is verified instead"},
+    {"systemctl edit oberlag.service",
+     "changes the machine's units; the drop-in is verified instead"},
 };
 
 constexpr const char* pages[] = {"man/oberlag.8", "man/oberlagtab.5"};

@@ -1,7 +1,10 @@
 #!/bin/sh
-# Builds the Debian package from a copy of the source tree, checks it with
-# lintian (no errors), unpacks it into a scratch root with dpkg -x and
-# checks its files, their modes, its conffiles and its maintainer scripts.
+# Builds the Debian source and binary packages from a copy of the source
+# tree, checks them with lintian (no tag of any level that is not
+# overridden with a reason), unpacks the binary package into a scratch
+# root with dpkg -x and checks its files, their modes, its conffiles, its
+# cron entry and its maintainer scripts, which are run for a remove and a
+# purge in a private mount namespace.
 # Usage: package_test.sh SOURCE_DIR SCRATCH_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -20,7 +23,7 @@ mkdir -p "$tree" || exit 1
   (cd "$tree" && tar -xf -) || { fail "copying the source tree"; finish; }
 
 echo "== dpkg-buildpackage"
-if ! (cd "$tree" && dpkg-buildpackage -us -uc -b) >"$scratch/build.log" 2>&1; then
+if ! (cd "$tree" && dpkg-buildpackage -us -uc) >"$scratch/build.log" 2>&1; then
   tail -40 "$scratch/build.log" >&2
   fail "dpkg-buildpackage failed"
   finish
@@ -35,6 +38,20 @@ rc=$?
 cat "$scratch/lintian.log"
 [ "$rc" -eq 0 ] || fail "lintian exited with status $rc"
 grep -q '^E:' "$scratch/lintian.log" && fail "lintian reports errors"
+# Down to the pedantic and experimental tags, the source package too:
+# whatever is reported is fixed, or overridden with a reason.
+lintian --allow-root --info --pedantic --display-experimental "$scratch"/oberlag_*.changes \
+  >"$scratch/lintian-all.log" 2>&1
+grep -E '^[EWIPX]: ' "$scratch/lintian-all.log" >"$scratch/lintian-tags"
+[ -s "$scratch/lintian-tags" ] && fail "lintian tags: $(cat "$scratch/lintian-tags")"
+[ -f "$scratch/oberlag_2.3.dsc" ] || fail "the source package was not built"
+for overrides in "$tree"/debian/source/lintian-overrides "$tree"/debian/*.lintian-overrides; do
+  [ -f "$overrides" ] || continue
+  # Each override follows the comment that says why.
+  awk -v f="$overrides" '!/^#/ && !/^$/ && prev !~ /^#/ { print f ": no reason for: " $0 } { prev = $0 }' \
+    "$overrides" >"$scratch/unexplained"
+  [ -s "$scratch/unexplained" ] && fail "$(cat "$scratch/unexplained")"
+done
 
 echo "== dpkg -x"
 root="$scratch/root"
@@ -52,6 +69,10 @@ expect_dir "$root/var/lib/oberlag" 755
 expect_file "$root/lib/systemd/system/oberlag.service" 644
 expect_file "$root/lib/systemd/system/oberlag.timer" 644
 expect_line "$root/lib/systemd/system/oberlag.service" "ExecStart=/usr/sbin/oberlag -d -q -r /var/lib/oberlag"
+expect_file "$root/usr/lib/systemd/user/oberlag.service" 644
+expect_file "$root/usr/lib/systemd/user/oberlag.timer" 644
+expect_line "$root/usr/lib/systemd/user/oberlag.service" \
+  "ExecStart=/usr/sbin/oberlag -d -q -t %E/oberlagtab -S %S/oberlag/spool -r %S/oberlag/records"
 expect_file "$root/usr/share/doc/oberlag/copyright" 644
 # Everything in the package is owned by root.
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { print }' >"$scratch/owners"
@@ -77,4 +98,114 @@ grep -l "oberlag.service" "$ctl"/postinst "$ctl"/prerm "$ctl"/postrm 2>/dev/null
     grep -q "deb-systemd-invoke .*oberlag.service" "$f" && echo "$f"
   done >"$scratch/starts"
 [ -s "$scratch/starts" ] && fail "a maintainer script starts or stops oberlag.service: $(cat "$scratch/starts")"
+
+echo "== cron entry"
+check_cron_guard "$root/etc/cron.d/oberlag" /usr/sbin/oberlag "-r /var/lib/oberlag" "$scratch/cron"
+
+echo "== install, remove and purge"
+# The package's real maintainer scripts, in a private mount namespace in
+# which /var/spool, /var/lib and /run are scratch directories, and the
+# helpers they call are stand-ins that record their calls.  A real
+# install into a chroot would need a whole system set up for it; the
+# scripts are what decides what an install enables and what a remove or
+# a purge leaves.
+sys="$scratch/system"
+mkdir -p "$sys/bin" "$sys/var-spool" "$sys/var-lib" "$sys/run" || exit 1
+helpers="deb-systemd-helper deb-systemd-invoke systemctl update-rc.d invoke-rc.d dpkg-maintscript-helper"
+for helper in $helpers; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$helper" "$sys" >"$sys/bin/$helper"
+  chmod 755 "$sys/bin/$helper"
+done
+# As on a machine that never had the package: no unit of it was
+# installed, or enabled, before.
+echo 'case " $* " in *" debian-installed "*) exit 1 ;; esac' >>"$sys/bin/deb-systemd-helper"
+# A machine on which the package has run for a while, with systemd, and
+# node_exporter's collector reading the metrics through the link that the
+# metrics unit made; with other packages' files beside its own.
+populate() {
+  rm -rf "$sys/var-spool"/* "$sys/var-lib"/* "$sys/run"/*
+  mkdir -p "$sys/var-spool/oberlag" "$sys/var-lib/oberlag" "$sys/var-spool/cron" \
+    "$sys/var-lib/prometheus/node-exporter" "$sys/run/oberlag-metrics" "$sys/run/systemd/system"
+  echo 20261220 >"$sys/var-spool/oberlag/daily-disk"
+  echo record >"$sys/var-lib/oberlag/daily-disk"
+  echo "oberlag_table_warnings 0" >"$sys/run/oberlag-metrics/oberlag.prom"
+  ln -s /run/oberlag-metrics/oberlag.prom "$sys/var-lib/prometheus/node-exporter/oberlag.prom"
+  echo other >"$sys/var-lib/prometheus/node-exporter/node.prom"
+  echo other >"$sys/var-spool/cron/crontab"
+}
+# maintscript SCRIPT ARGS...: runs the package's script as dpkg would.
+maintscript() {
+  script=$1
+  shift
+  private_mount_ns sh -c '
+    sys=$1 script=$2 && shift 2 || exit 77
+    mount --make-rprivate / && mount --bind "$sys/var-spool" /var/spool &&
+      mount --bind "$sys/var-lib" /var/lib && mount --bind "$sys/run" /run || exit 77
+    for helper in $HELPERS; do
+      for dir in /usr/bin /usr/sbin; do
+        [ -e "$dir/$helper" ] || continue
+        mount --bind "$sys/bin/$helper" "$dir/$helper" || exit 77
+      done
+    done
+    exec env -i PATH="$sys/bin:/usr/sbin:/usr/bin:/sbin:/bin" DPKG_MAINTSCRIPT_PACKAGE=oberlag \
+      DPKG_MAINTSCRIPT_NAME="${script##*/}" "$script" "$@"
+  ' sh "$sys" "$ctl/$script" "$@" >"$scratch/maintscript.log" 2>&1
+  rc=$?
+  [ "$rc" -eq 77 ] && [ ! -s "$scratch/maintscript.log" ] && return 77
+  [ "$rc" -eq 0 ] || fail "$script $* exited with status $rc: $(cat "$scratch/maintscript.log")"
+  return 0
+}
+# expect_kept PATH...: each is still there, with its file type.
+expect_kept() {
+  for p in "$@"; do [ -e "$sys/$p" ] || [ -L "$sys/$p" ] || fail "$when: $p is gone"; done
+}
+export HELPERS="$helpers"
+populate
+rm -rf "$sys/var-spool/oberlag" "$sys/var-lib/oberlag" "$sys/run/oberlag-metrics" \
+  "$sys/var-lib/prometheus/node-exporter/oberlag.prom"
+if maintscript postinst configure; then
+  # A first install enables and starts the system's timer, and leaves the
+  # user units for each user to enable.
+  grep -qx "deb-systemd-helper enable oberlag.timer" "$sys/calls" ||
+    fail "postinst did not enable oberlag.timer: $(cat "$sys/calls")"
+  grep -qx "deb-systemd-invoke start oberlag-metrics.timer oberlag.timer" "$sys/calls" ||
+    fail "postinst did not start oberlag.timer: $(cat "$sys/calls")"
+  grep -e "--user.* enable" -e "--global" -e "enable.*--user" "$sys/calls" >"$scratch/user-enables"
+  [ -s "$scratch/user-enables" ] && fail "postinst enables the user units: $(cat "$scratch/user-enables")"
+  grep "oberlag\.service" "$sys/calls" >"$scratch/service-calls"
+  [ -s "$scratch/service-calls" ] && fail "postinst acts on oberlag.service: $(cat "$scratch/service-calls")"
+fi
+populate
+rm -f "$sys/calls"
+if maintscript prerm remove; then
+  when="after remove"
+  maintscript postrm remove
+  expect_kept var-spool/oberlag/daily-disk var-lib/oberlag/daily-disk run/oberlag-metrics/oberlag.prom \
+    var-lib/prometheus/node-exporter/oberlag.prom
+  when="after purge"
+  maintscript postrm purge
+  for p in var-spool/oberlag var-lib/oberlag run/oberlag-metrics \
+           var-lib/prometheus/node-exporter/oberlag.prom; do
+    { [ -e "$sys/$p" ] || [ -L "$sys/$p" ]; } && fail "$when: $p is still there"
+  done
+  expect_kept var-lib/prometheus/node-exporter/node.prom var-spool/cron/crontab run/systemd/system
+  grep -q "^deb-systemd-helper purge .*oberlag\.timer" "$sys/calls" ||
+    fail "the purge did not purge oberlag.timer's state: $(cat "$sys/calls")"
+  # A second purge, of a package whose directories are gone, succeeds; and
+  # a file in the link's place that is no link of the metrics unit is
+  # someone else's, and stays.
+  when="after a purge with another link in the link's place"
+  rm -rf "$sys/var-spool/oberlag" "$sys/var-lib/oberlag" "$sys/run/oberlag-metrics" \
+    "$sys/var-lib/prometheus/node-exporter/oberlag.prom"
+  ln -s /srv/metrics/oberlag.prom "$sys/var-lib/prometheus/node-exporter/oberlag.prom"
+  maintscript postrm purge
+  expect_kept var-lib/prometheus/node-exporter/oberlag.prom
+  when="after a purge with a file in the link's place"
+  rm "$sys/var-lib/prometheus/node-exporter/oberlag.prom"
+  echo mine >"$sys/var-lib/prometheus/node-exporter/oberlag.prom"
+  maintscript postrm purge
+  expect_kept var-lib/prometheus/node-exporter/oberlag.prom
+else
+  skip_part "the remove and the purge, as no private mount namespace can be made here"
+fi
 finish
