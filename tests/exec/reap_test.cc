@@ -283,11 +283,14 @@ TEST_P(MailerFork, ThatFailsForAMomentIsTriedAgain) {
   std::string t = "1 0 talk echo said; read x < " + path("go-talk") + "\n";
   if (c.with_other_job) t += "1 0 other read x < " + path("go-other") + "\n";
   write_table(t);
+  // The leak check at exit clones a tracer, which the limit refuses; in a
+  // build without it the setting is read by nothing.
   write_file("start",
-             "#!/bin/sh\nexec /usr/bin/prlimit --nproc=" + std::to_string(c.nproc) +
-                 " /usr/bin/setpriv --reuid=" + std::to_string(limited_uid) +
-                 " --regid=" + std::to_string(limited_uid) + " --clear-groups " +
-                 oberlag_test::oberlag_binary() + " \"$@\"\n",
+             "#!/bin/sh\nexport ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
+             "exec /usr/bin/prlimit --nproc=" +
+                 std::to_string(c.nproc) + " /usr/bin/setpriv --reuid=" +
+                 std::to_string(limited_uid) + " --regid=" + std::to_string(limited_uid) +
+                 " --clear-groups " + oberlag_test::oberlag_binary() + " \"$@\"\n",
              0755);
   RunOptions o;
   o.argv0 = path("start");

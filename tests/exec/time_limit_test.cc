@@ -52,7 +52,8 @@ TEST_F(TimeLimit, AJobPastItsLimitIsTerminatedWithWhatItStarted) {
   EXPECT_LT(took, 30) << "the limit ended the run's wait for the job";
   EXPECT_FALSE(alive("child")) << "what the job started ended with it";
   // Mailed and stamped, as a job killed by a signal is.
-  const MailCall* slow = mail_for(mails(), "slow");
+  std::vector<MailCall> sent = mails();
+  const MailCall* slow = mail_for(sent, "slow");
   ASSERT_NE(slow, nullptr);
   EXPECT_NE(slow->input.find("\n\nbefore\n"), std::string::npos);
   EXPECT_EQ(read_file("spool/slow"), start_stamp);
