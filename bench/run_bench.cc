@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
       printf(", parallel %+.1f us/job (%.3f s against %.3f s, %.2f)\n", 1e6 * (rec[3] - rec[2]) / n,
              rec[3], rec[2], rec[3] / rec[2]);
     else
-      printf(", parallel skipped: needs about %d descriptors\n", 2 * n + 64);
+      printf(", parallel skipped: needs about %d descriptors\n", 3 * n + 64);
   }
 
   printf("\ntargets\n");

@@ -12,7 +12,6 @@
 // A clone child's failure is reported by a forked child that redoes the
 // steps before it and fails at the same step with the same errno, so that
 // both ways look the same from outside.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -117,8 +116,8 @@ const child_step* last_step(const child_plan* p) {
 }
 
 // The slot that holds a launch's output file while a clone child starts,
-// one above every descriptor open when the run began, and the one above
-// it, which holds the job's timestamp file; -1: fork only.
+// the lowest free when the run began that has a free one above it, which
+// holds the job's timestamp file; -1: fork only.
 int launch_slot = -1;
 int lock_slot() { return launch_slot + 1; }
 char* clone_stack_top = nullptr;
@@ -275,19 +274,23 @@ pid_t spawn_by_clone(child_plan* p) {
   return spawn_by_fork(p, first_step(p) + p->failed_step, p->failed_errno);
 }
 
-// One above the highest descriptor open now, or -1 when that cannot be
-// told.
-int first_free_above_all() {
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int own = dirfd(d);
-  int highest = -1;
-  while (dirent* e = readdir(d)) {
-    int fd = atoi(e->d_name);
-    if (e->d_name[0] != '.' && fd != own && fd > highest) highest = fd;
+// Takes the lowest two neighbouring free descriptors for the slots, each
+// a copy of standard input; the lower of them, or -1.  Low, because a
+// clone child's private table is a copy of every descriptor below its
+// first closed one: the timestamp and output files opened later then
+// lie above the slots, and a launch copies none of them, however many
+// jobs are running.
+int take_lowest_pair() {
+  int low = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  while (low != -1) {
+    int high = fcntl(0, F_DUPFD_CLOEXEC, low + 1);
+    if (high == low + 1) return low;
+    if (close(low) == -1) {
+      // A copy of standard input that was just made: nothing to lose.
+    }
+    low = high;
   }
-  if (closedir(d) == -1) return -1;
-  return highest + 1;
+  return -1;
 }
 
 }  // namespace
@@ -299,14 +302,12 @@ void reserve_clone_slot() {
   fork_launch_only = 1;
 #endif
   if (fork_launch_only) return;
-  int slot = first_free_above_all();
-  if (slot < 3) return;
   void* stack = mmap(nullptr, clone_stack_size, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return;
   // A guard page below the stack: running past it is a crash, not damage.
-  if (mprotect(stack, 4096, PROT_NONE) == -1 || fcntl(0, F_DUPFD_CLOEXEC, slot) != slot ||
-      fcntl(0, F_DUPFD_CLOEXEC, slot + 1) != slot + 1) {
+  int slot = -1;
+  if (mprotect(stack, 4096, PROT_NONE) == -1 || (slot = take_lowest_pair()) == -1) {
     if (munmap(stack, clone_stack_size) == -1) {
       // Only address space is lost; the run goes on by fork.
     }
