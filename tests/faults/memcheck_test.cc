@@ -2,7 +2,9 @@
 // with jobs, a mailer and a complaint, so that the scheduling process,
 // the invoking process and the children before their exec are all
 // checked: no invalid access, no definite leak, and at exit no descriptor
-// but 0, 1, 2 and the system-log connection.
+// but 0, 1, 2 and the system-log connection.  The binary is the one that
+// forks every child (see CMakeLists.txt): valgrind stops a program at a
+// clone that shares its memory.
 #include <dirent.h>
 
 #include <fstream>
