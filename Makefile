@@ -35,14 +35,15 @@ demo: programs
 	@scripts/demo.sh $(BUILD)
 
 # While developing: the normal build and its suite, nothing installed,
-# without the test labelled slow, which waits a real minute.
+# without the tests labelled slow, which wait a real minute or set up
+# GlusterFS machines.
 test:
 	@$(HEARTBEAT) $(MAKE) test-steps
 
 test-steps: build
 	$(CTEST) -LE slow
 
-# The whole suite of the normal build, the slow test too.
+# The whole suite of the normal build, the slow tests too.
 suite-steps: build
 	$(CTEST)
 
