@@ -1,6 +1,6 @@
 // What the benchmark drivers need: ending on a broken set-up, writing a
-// file, removing and remaking a scratch tree, and timing one run of a
-// program.
+// file, removing and remaking a scratch tree, timing one run of a
+// program, and telling a target met or missed.
 #pragma once
 
 #include <errno.h>
@@ -111,6 +111,18 @@ inline Sample timed_run(const std::vector<std::string>& argv, const std::string&
     exit(2);
   }
   return {elapsed, ru.ru_maxrss};
+}
+
+// 1 once a target is missed: the exit status of a benchmark.
+inline int missed = 0;
+
+// One line for a target: what was measured, its value, the limit, met or
+// MISSED.
+inline void check(const std::string& what, double value, double limit) {
+  int ok = value <= limit;
+  if (!ok) missed = 1;
+  printf("  %-60s %6.2f  (at most %.2f) %s\n", what.c_str(), value, limit, ok ? "met" : "MISSED");
+  fflush(stdout);
 }
 
 }  // namespace bench

@@ -31,8 +31,10 @@
 namespace {
 
 using bench::best_in_turn;
+using bench::check;
 using bench::die;
 using bench::fresh_dir;
+using bench::missed;
 using bench::remove_tree;
 using bench::write_file;
 
@@ -90,14 +92,6 @@ void print_row(const char* mode, const Row& r) {
   else
     printf(" %9s %6s\n", "-", "-");
   fflush(stdout);
-}
-
-int missed = 0;
-
-void check(const char* what, double value, double limit) {
-  int ok = value <= limit;
-  if (!ok) missed = 1;
-  printf("  %-52s %6.2f  (at most %.2f) %s\n", what, value, limit, ok ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -198,21 +192,20 @@ int main(int argc, char** argv) {
   printf("\ntargets\n");
   for (const Row& r : serial) {
     if (r.n < 100 || r.n > 1000) continue;
-    check(("serial " + std::to_string(r.n) + " against the bare fork loop").c_str(),
-          r.oberlag / r.fork, 1.15);
-    check(("serial " + std::to_string(r.n) + " against run-parts").c_str(), r.oberlag / r.parts,
-          1.0);
+    check("serial " + std::to_string(r.n) + " against the bare fork loop", r.oberlag / r.fork,
+          1.15);
+    check("serial " + std::to_string(r.n) + " against run-parts", r.oberlag / r.parts, 1.0);
   }
   for (const Row& r : parallel) {
     if (r.n < 100 || r.n > 1000) continue;
-    check(("parallel " + std::to_string(r.n) + " against the bare spawn loop").c_str(),
-          r.oberlag / r.spawn, 1.15);
+    check("parallel " + std::to_string(r.n) + " against the bare spawn loop", r.oberlag / r.spawn,
+          1.15);
   }
   for (const RecordCost& c : costs) {
-    check(("records serial " + std::to_string(c.n) + " against the run without").c_str(),
+    check("records serial " + std::to_string(c.n) + " against the run without",
           c.serial_r / c.serial, 1.10);
     if (c.parallel > 0)
-      check(("records parallel " + std::to_string(c.n) + " against the run without").c_str(),
+      check("records parallel " + std::to_string(c.n) + " against the run without",
             c.parallel_r / c.parallel, 1.10);
   }
   // Flat per-job cost: the ratio at the largest size against the smallest.
@@ -222,7 +215,7 @@ int main(int argc, char** argv) {
     const Row& b = rows->back();
     std::string what = std::string(rows == &serial ? "serial" : "parallel") + " growth " +
                        std::to_string(a.n) + " to " + std::to_string(b.n) + " (fork ratio)";
-    check(what.c_str(), (b.oberlag / b.fork) / (a.oberlag / a.fork), 1.2);
+    check(what, (b.oberlag / b.fork) / (a.oberlag / a.fork), 1.2);
   }
   remove_tree(scratch);
   return missed;

@@ -31,21 +31,14 @@
 namespace {
 
 using bench::best_in_turn;
+using bench::check;
 using bench::die;
 using bench::fresh_dir;
+using bench::missed;
 using bench::remove_tree;
 using bench::write_file;
 
 std::string scratch;
-
-int missed = 0;
-
-void check(const std::string& what, double value, double limit) {
-  int ok = value <= limit;
-  if (!ok) missed = 1;
-  printf("  %-60s %6.2f  (at most %.2f) %s\n", what.c_str(), value, limit, ok ? "met" : "MISSED");
-  fflush(stdout);
-}
 
 // What stands before each job line of a launch table.
 constexpr int no_assignment = 0;
