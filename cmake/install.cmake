@@ -73,6 +73,12 @@ install(CODE "
        DESTINATION \"${OBERLAG_SYSCONFDIR}/cron.d\" RENAME oberlag)
 ")
 
+# The user of oberlag-metrics.service.  systemd-sysusers reads
+# /usr/lib/sysusers.d and /usr/local/lib/sysusers.d; the Debian package
+# runs it at install.
+install(FILES "${CMAKE_SOURCE_DIR}/dist/oberlag.sysusers" DESTINATION lib/sysusers.d
+        RENAME oberlag.conf)
+
 # The example table becomes the table only where there is none: an
 # administrator's table is never overwritten by a reinstall.
 install(CODE "
