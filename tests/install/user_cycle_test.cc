@@ -1,12 +1,11 @@
 // A whole cycle of the user units, as a user other than root: the units
 // are installed into a scratch root with cmake --install, and the
-// command line of the user's oberlag.service is run as the user nobody
-// after the places its StateDirectory= names are made, as a user's
-// service manager makes them.  The jobs of the user's own table run, their
-// output is mailed to the user (the harness's recording sendmail), their
-// timestamps and records land in the user's state directory, and
-// oberlag-status --user, as that user, reads them back.  The crontab
-// lines that oberlag(8) gives for a system without systemd do the same.
+// command lines of the user's oberlag.service, ExecStartPre= (which
+// makes the spool and records directories) and ExecStart=, are run as
+// the user nobody, as a user's service manager runs them.  The jobs of the user's own table run,
+// their output is mailed to the user (the harness's recording sendmail), their timestamps and
+// records land in the user's state directory, and oberlag-status --user, as that user, reads them
+// back.  The crontab lines that oberlag(8) gives for a system without systemd do the same.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,10 +119,11 @@ class UserCycle : public Sandbox {
   }
 
   // A word with the specifiers that a user's manager resolves for a user
-  // without XDG_CONFIG_HOME and XDG_STATE_HOME; any other is a failure.
+  // without XDG_CONFIG_HOME; any other is a failure.  Not %S: systemd 252
+  // resolves it to ~/.config, later versions to ~/.local/state.
   std::string resolved(const std::string& word) {
     const std::map<char, std::string> specifiers = {
-        {'E', home_ + "/.config"}, {'S', home_ + "/.local/state"}, {'h', home_}, {'%', "%"}};
+        {'E', home_ + "/.config"}, {'h', home_}, {'%', "%"}};
     std::string out;
     for (size_t i = 0; i < word.size(); i++) {
       if (word[i] != '%') {
@@ -192,22 +192,13 @@ class UserCycle : public Sandbox {
 };
 
 TEST_F(UserCycle, TheUsersJobsRunAsTheUserAndStatusReadsThem) {
-  // What the service manager does before the start.
-  std::string state = home_.substr(dir().size() + 1) + "/.local/state";
-  make_users_dir(state.substr(0, state.rfind('/')));
-  make_users_dir(state);
-  std::vector<std::string> state_dirs = words(setting("oberlag.service", "StateDirectory"));
-  ASSERT_FALSE(state_dirs.empty());
-  for (const std::string& d : state_dirs) {
-    std::string rel = state;
-    for (size_t from = 0; from <= d.size();) {
-      size_t slash = d.find('/', from);
-      if (slash == std::string::npos) slash = d.size();
-      rel += "/" + d.substr(from, slash - from);
-      make_users_dir(rel);
-      from = slash + 1;
-    }
-  }
+  // What the unit does before the start, as the user.
+  std::vector<std::string> pre;
+  for (const std::string& w : words(setting("oberlag.service", "ExecStartPre")))
+    pre.push_back(resolved(w));
+  ASSERT_FALSE(pre.empty());
+  RunResult made = run(pre, as_the_user());
+  ASSERT_EQ(made.status, 0) << made.err;
   write_users_table();
 
   // The unit's command line, with its program taken from the scratch root.
