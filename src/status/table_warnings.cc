@@ -181,7 +181,9 @@ void check_row(const status_row* row) {
                 "oberlag skips the job at every run",
                 job->name, kind_names[row->stamp.kind]);
   // Lines of one identifier share one file: its error is told once, on
-  // the first of them.
-  if (row->stamp.state == stamp_unreadable && job->stamp_owner == job)
+  // the first of them.  A reader who may not open the stamps (they are
+  // 0600) and has their dates from the record lacks nothing.
+  int told_by_record = row->stamp.denied && row->due_from == due_from_record;
+  if (row->stamp.state == stamp_unreadable && job->stamp_owner == job && !told_by_record)
     add_warning(job->line_no, "timestamp file of job `%s': %s", job->name, row->stamp.error);
 }
