@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -24,6 +25,34 @@ int syslog_opened = 0;
 constexpr char truncation_mark[] = " (truncated)";
 constexpr int truncation_at = message_limit - static_cast<int>(sizeof truncation_mark - 1);
 
+// 1 when standard error is the journal's stream (JOURNAL_STREAM, set by
+// systemd for a service, names its device and inode) and the system log
+// socket is the journal's own: a message written to both would be in
+// the journal twice, so standard error gets none.  Decided at the first
+// message; -1 until then.
+int stderr_is_journal = -1;
+
+int decide_stderr_is_journal() {
+  const char* stream = getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return 0;
+  unsigned long long dev = 0, ino = 0;
+  int end = 0;
+  if (sscanf(stream, "%llu:%llu%n", &dev, &ino, &end) != 2 || stream[end] != '\0') return 0;
+  struct stat err;
+  if (fstat(STDERR_FILENO, &err) == -1) return 0;
+  if (err.st_dev != dev || err.st_ino != ino) return 0;
+  struct stat log, journal;
+  if (stat("/dev/log", &log) == -1) return 0;
+  if (stat("/run/systemd/journal/dev-log", &journal) == -1) return 0;
+  return log.st_dev == journal.st_dev && log.st_ino == journal.st_ino;
+}
+
+int stderr_wanted() {
+  if (in_background) return 0;
+  if (stderr_is_journal == -1) stderr_is_journal = decide_stderr_is_journal();
+  return !stderr_is_journal;
+}
+
 void ensure_log_open() {
   openlog(program_name, LOG_PID, LOG_CRON);
   syslog_opened = 1;
@@ -40,7 +69,7 @@ void vlog_plain(int level, const char* fmt, va_list ap) {
   }
   if (!syslog_opened) ensure_log_open();
   syslog(level, "%s", message_text);
-  if (in_background) return;
+  if (!stderr_wanted()) return;
   if (level == LOG_NOTICE) {
     if (!quiet) fprintf(stderr, "%s\n", message_text);
   } else {
@@ -61,7 +90,7 @@ void vlog_with_errno(const char* fmt, va_list ap) {
   }
   if (!syslog_opened) ensure_log_open();
   syslog(LOG_ERR, "%s: %s", message_text, reason);
-  if (!in_background) fprintf(stderr, "%s: %s: %s\n", program_name, message_text, reason);
+  if (stderr_wanted()) fprintf(stderr, "%s: %s: %s\n", program_name, message_text, reason);
 }
 
 [[noreturn]] void end_fatally() {
