@@ -44,7 +44,7 @@ for prefix in /usr /usr/local; do
   expect_file "$root$userunitdir/oberlag.service" 644
   expect_file "$root$userunitdir/oberlag.timer" 644
   expect_line "$root$userunitdir/oberlag.service" \
-    "ExecStart=$prefix/sbin/oberlag -d -q -t %E/oberlagtab -S %S/oberlag/spool -r %S/oberlag/records"
+    "ExecStart=$prefix/sbin/oberlag -d -q -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records"
 
   expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q -r /var/lib/oberlag"
   expect_line "$root$unitdir/oberlag-metrics.service" \
@@ -67,7 +67,8 @@ for prefix in /usr /usr/local; do
     "$unitdir/oberlag.service" "$unitdir/oberlag.timer" \
     "$unitdir/oberlag-metrics.service" "$unitdir/oberlag-metrics.timer" \
     "$userunitdir/oberlag.service" "$userunitdir/oberlag.timer" \
-    "$prefix/share/doc/oberlag/oberlag.rules.yml" | sort >"$scratch/expected"
+    "$prefix/share/doc/oberlag/oberlag.rules.yml" "$prefix/lib/sysusers.d/oberlag.conf" |
+    sort >"$scratch/expected"
   cmp -s "$scratch/files" "$scratch/expected" ||
     fail "installed files differ: $(diff "$scratch/expected" "$scratch/files" | grep '^[<>]' | tr '\n' ' ')"
 

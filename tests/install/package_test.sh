@@ -72,7 +72,10 @@ expect_line "$root/lib/systemd/system/oberlag.service" "ExecStart=/usr/sbin/ober
 expect_file "$root/usr/lib/systemd/user/oberlag.service" 644
 expect_file "$root/usr/lib/systemd/user/oberlag.timer" 644
 expect_line "$root/usr/lib/systemd/user/oberlag.service" \
-  "ExecStart=/usr/sbin/oberlag -d -q -t %E/oberlagtab -S %S/oberlag/spool -r %S/oberlag/records"
+  "ExecStart=/usr/sbin/oberlag -d -q -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records"
+# The metrics unit's user, made by the postinst before any unit starts.
+expect_file "$root/usr/lib/sysusers.d/oberlag.conf" 644
+expect_same "$root/usr/lib/sysusers.d/oberlag.conf" "$src/dist/oberlag.sysusers"
 expect_file "$root/usr/share/doc/oberlag/copyright" 644
 # Everything in the package is owned by root.
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { print }' >"$scratch/owners"
@@ -89,6 +92,7 @@ sort "$ctl/conffiles" | cmp -s - "$scratch/expected-conffiles" ||
   fail "conffiles are: $(tr '\n' ' ' <"$ctl/conffiles")"
 # The timer is enabled and started; the service, which runs the jobs, is
 # never started or restarted by the package's scripts.
+grep -q "systemd-sysusers.* oberlag.conf" "$ctl/postinst" || fail "postinst does not run systemd-sysusers"
 grep -q "deb-systemd-helper enable 'oberlag.timer'" "$ctl/postinst" ||
   fail "postinst does not enable oberlag.timer"
 grep -q "deb-systemd-invoke .*'oberlag.timer'" "$ctl/postinst" ||
@@ -111,7 +115,7 @@ echo "== install, remove and purge"
 # a purge leaves.
 sys="$scratch/system"
 mkdir -p "$sys/bin" "$sys/var-spool" "$sys/var-lib" "$sys/run" || exit 1
-helpers="deb-systemd-helper deb-systemd-invoke systemctl update-rc.d invoke-rc.d dpkg-maintscript-helper"
+helpers="deb-systemd-helper deb-systemd-invoke systemctl update-rc.d invoke-rc.d dpkg-maintscript-helper systemd-sysusers"
 for helper in $helpers; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$helper" "$sys" >"$sys/bin/$helper"
   chmod 755 "$sys/bin/$helper"
@@ -125,7 +129,10 @@ echo 'case " $* " in *" debian-installed "*) exit 1 ;; esac' >>"$sys/bin/deb-sys
 populate() {
   rm -rf "$sys/var-spool"/* "$sys/var-lib"/* "$sys/run"/*
   mkdir -p "$sys/var-spool/oberlag" "$sys/var-lib/oberlag" "$sys/var-spool/cron" \
-    "$sys/var-lib/prometheus/node-exporter" "$sys/run/oberlag-metrics" "$sys/run/systemd/system"
+    "$sys/var-lib/prometheus/node-exporter" "$sys/run/oberlag-metrics" "$sys/run/systemd/system" \
+    "$sys/var-lib/systemd/timers"
+  echo >"$sys/var-lib/systemd/timers/stamp-oberlag.timer"
+  echo >"$sys/var-lib/systemd/timers/stamp-other.timer"
   echo 20261220 >"$sys/var-spool/oberlag/daily-disk"
   echo record >"$sys/var-lib/oberlag/daily-disk"
   echo "oberlag_table_warnings 0" >"$sys/run/oberlag-metrics/oberlag.prom"
@@ -170,6 +177,11 @@ if maintscript postinst configure; then
     fail "postinst did not enable oberlag.timer: $(cat "$sys/calls")"
   grep -qx "deb-systemd-invoke start oberlag-metrics.timer oberlag.timer" "$sys/calls" ||
     fail "postinst did not start oberlag.timer: $(cat "$sys/calls")"
+  # The metrics unit's user exists before its timer starts.
+  sed -n -e '/^systemd-sysusers oberlag.conf$/=' -e '/^deb-systemd-invoke start /=' "$sys/calls" |
+    head -n 1 >"$scratch/first"
+  [ "$(sed -n '/^systemd-sysusers oberlag.conf$/=' "$sys/calls")" = "$(cat "$scratch/first")" ] ||
+    fail "postinst does not make the metrics unit's user before it starts the timers: $(cat "$sys/calls")"
   grep -e "--user.* enable" -e "--global" -e "enable.*--user" "$sys/calls" >"$scratch/user-enables"
   [ -s "$scratch/user-enables" ] && fail "postinst enables the user units: $(cat "$scratch/user-enables")"
   grep "oberlag\.service" "$sys/calls" >"$scratch/service-calls"
@@ -180,15 +192,20 @@ rm -f "$sys/calls"
 if maintscript prerm remove; then
   when="after remove"
   maintscript postrm remove
-  expect_kept var-spool/oberlag/daily-disk var-lib/oberlag/daily-disk run/oberlag-metrics/oberlag.prom \
-    var-lib/prometheus/node-exporter/oberlag.prom
+  # The stamps and records stay; the metrics, which nothing refreshes
+  # any more, go, and the collector's link with them.
+  expect_kept var-spool/oberlag/daily-disk var-lib/oberlag/daily-disk var-lib/systemd/timers/stamp-oberlag.timer
+  for p in run/oberlag-metrics var-lib/prometheus/node-exporter/oberlag.prom; do
+    { [ -e "$sys/$p" ] || [ -L "$sys/$p" ]; } && fail "$when: $p is still there"
+  done
   when="after purge"
   maintscript postrm purge
   for p in var-spool/oberlag var-lib/oberlag run/oberlag-metrics \
-           var-lib/prometheus/node-exporter/oberlag.prom; do
+           var-lib/prometheus/node-exporter/oberlag.prom var-lib/systemd/timers/stamp-oberlag.timer; do
     { [ -e "$sys/$p" ] || [ -L "$sys/$p" ]; } && fail "$when: $p is still there"
   done
-  expect_kept var-lib/prometheus/node-exporter/node.prom var-spool/cron/crontab run/systemd/system
+  expect_kept var-lib/prometheus/node-exporter/node.prom var-spool/cron/crontab run/systemd/system \
+    var-lib/systemd/timers/stamp-other.timer
   grep -q "^deb-systemd-helper purge .*oberlag\.timer" "$sys/calls" ||
     fail "the purge did not purge oberlag.timer's state: $(cat "$sys/calls")"
   # A second purge, of a package whose directories are gone, succeeds; and

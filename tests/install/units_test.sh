@@ -58,13 +58,17 @@ rc=$?
 user_service="$user_units/oberlag.service"
 user_timer="$user_units/oberlag.timer"
 # The user's table, spool and records, where oberlag-status --user looks,
-# made by systemd before the start, since oberlag does not make its spool.
+# made before the start, since oberlag does not make its spool.  Named in
+# full: a user's manager resolves %S and StateDirectory= to ~/.config on
+# systemd 252, to ~/.local/state from 254 on.
 for line in "Type=oneshot" \
-            "ExecStart=/usr/sbin/oberlag -d -q -t %E/oberlagtab -S %S/oberlag/spool -r %S/oberlag/records" \
-            "StateDirectory=oberlag/spool oberlag/records" "KillSignal=SIGUSR1" "KillMode=mixed" \
-            "IgnoreSIGPIPE=no"; do
+            "ExecStart=/usr/sbin/oberlag -d -q -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records" \
+            "ExecStartPre=/bin/mkdir -p -m 0755 %h/.local/state/oberlag/spool %h/.local/state/oberlag/records" \
+            "KillSignal=SIGUSR1" "KillMode=mixed" "IgnoreSIGPIPE=no"; do
   expect_line "$user_service" "$line"
 done
+grep -v '^#' "$user_service" | grep -q -e '%S' -e '^StateDirectory=' &&
+  fail "the user's oberlag.service names %S or StateDirectory=, which differ between systemd versions"
 for line in "OnCalendar=daily" "Persistent=true" "WantedBy=timers.target"; do
   expect_line "$user_timer" "$line"
 done
@@ -136,12 +140,17 @@ esac
 grep -q '^\[Install\]' "$service" && fail "oberlag.service has an [Install] section"
 
 # The metrics: written every few minutes and after each run, by a user
-# of no privilege, only where node_exporter reads them.
+# of no privilege, only where node_exporter reads them.  Not through
+# OnSuccess= and OnFailure= naming the same unit, which makes systemd 252
+# log at every start of it; and not as a DynamicUser=, whose preserved
+# runtime directory is under /run/private, where node_exporter may not look.
 metrics="$units/oberlag-metrics.service"
-for line in "OnSuccess=oberlag-metrics.service" "OnFailure=oberlag-metrics.service"; do
-  expect_line "$service" "$line"
-done
-for line in "Type=oneshot" "DynamicUser=yes" "ConditionPathIsDirectory=/var/lib/prometheus/node-exporter" \
+expect_line "$service" "ExecStopPost=-/bin/systemctl --no-block start oberlag-metrics.service"
+grep -q -e '^OnSuccess=' -e '^OnFailure=' "$service" && fail "oberlag.service has OnSuccess= or OnFailure="
+grep -q '^DynamicUser=' "$metrics" && fail "oberlag-metrics.service has DynamicUser="
+expect_line "$src/dist/oberlag.sysusers" 'u _oberlag-metrics - "oberlag metrics for node_exporter" / /usr/sbin/nologin'
+for line in "Type=oneshot" "User=_oberlag-metrics" "RuntimeDirectory=oberlag-metrics" "RuntimeDirectoryMode=0755" \
+            "ConditionPathIsDirectory=/var/lib/prometheus/node-exporter" \
             "ExecStart=/usr/sbin/oberlag-status -r /var/lib/oberlag --prometheus=/run/oberlag-metrics/oberlag.prom"; do
   expect_line "$metrics" "$line"
 done
