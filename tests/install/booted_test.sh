@@ -1,0 +1,197 @@
+#!/bin/sh
+# Boots a Debian 12 system with its own systemd as PID 1 in
+# systemd-nspawn, on a private network, installs the package built from
+# this tree with apt inside it, and runs booted_inside.sh there, which
+# checks the units, the journal, the mail, the metrics, NRPE, the user
+# units, a remove and a purge through the real programs.
+#
+# The root file system is made once with mmdebstrap, from this machine's
+# own apt sources, and kept as a tar file under CACHE_DIR; each run boots
+# a fresh copy of it.  Where systemd-nspawn is not installed, its package
+# and the library it needs are unpacked under CACHE_DIR (installing
+# systemd-container could upgrade the machine's own systemd).
+# Whatever the test started is stopped at its end, also when it fails or
+# is interrupted; what a killed run left is stopped at the next start.
+# Usage: booted_test.sh SOURCE_DIR CACHE_DIR SCRATCH_DIR
+set -u
+. "$(dirname "$0")/lib.sh"
+src=$1 cache=$2 scratch=$3
+here=$(cd "$(dirname "$0")" && pwd)
+started=$(date +%s)
+
+[ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
+for tool in mmdebstrap dpkg-buildpackage dh apt-get nsenter tar; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (Debian packages mmdebstrap, dpkg-dev, debhelper)"
+done
+
+# What the system inside needs besides its base: systemd to boot it, a
+# real mail system, node_exporter, an NRPE agent and check_nrpe.  A
+# change here makes another root file system.
+packages="systemd systemd-sysv dbus libpam-systemd procps exim4-daemon-light prometheus-node-exporter
+nagios-nrpe-server nagios-nrpe-plugin"
+
+root=$scratch/root
+pidfile=$scratch/container.pids
+
+# Stops the container of this scratch directory, if one runs: systemd-nspawn
+# is asked first (it shuts the system down in order), and whatever is left
+# after 30 s is killed with the PID namespace's init.  The ids are checked
+# (nspawn's working directory, the mark file in the container's root), so
+# that an id reused since is left alone.
+mark=/srv/booted/scratch
+stop_container() {
+  [ -f "$pidfile" ] || return 0
+  read -r nspawn init <"$pidfile" || true
+  ours() { [ -n "$1" ] && [ "$(cat "/proc/$1/root$mark" 2>/dev/null)" = "$2" ]; }
+  if [ -n "${nspawn:-}" ] && [ "$(readlink "/proc/$nspawn/cwd" 2>/dev/null)" = "$scratch" ] &&
+    grep -q systemd-nspawn "/proc/$nspawn/cmdline" 2>/dev/null; then
+    kill -TERM "$nspawn" 2>/dev/null
+    n=0
+    while [ -d "/proc/$nspawn" ] && [ "$n" -lt 300 ]; do
+      sleep 0.1
+      n=$((n + 1))
+    done
+    kill -KILL "$nspawn" 2>/dev/null
+  fi
+  if ours "${init:-}" "$scratch"; then kill -KILL "$init" 2>/dev/null; fi
+  n=0
+  while { [ -d "/proc/${nspawn:-0}" ] || ours "${init:-}" "$scratch"; } && [ "$n" -lt 100 ]; do
+    sleep 0.1
+    n=$((n + 1))
+  done
+  rm -f "$pidfile"
+}
+
+clean_up() {
+  stop_container
+  # nspawn unmounts what it mounted; anything still mounted below the
+  # root (a killed nspawn) goes before the copy is removed.
+  if [ -d "$root" ]; then
+    grep -F " $root" /proc/self/mounts | awk '{ print $2 }' | sort -r | while read -r m; do
+      umount -l "$m" 2>/dev/null
+    done
+    rm -rf --one-file-system "$root"
+  fi
+}
+
+mkdir -p "$scratch" "$cache" || exit 1
+clean_up
+trap clean_up EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+echo "== systemd-nspawn"
+nspawn=$(command -v systemd-nspawn)
+if [ -z "$nspawn" ]; then
+  private=$cache/nspawn
+  nspawn=$private/root/usr/bin/systemd-nspawn
+  if [ ! -x "$nspawn" ]; then
+    rm -rf "$private"
+    mkdir -p "$private/debs" || exit 1
+    # apt-get download writes as the _apt user when it can.
+    chmod 777 "$private/debs"
+    (cd "$private/debs" && apt-get download -q systemd-container libsystemd-shared) >"$scratch/download.log" 2>&1 ||
+      skip "apt-get download systemd-container libsystemd-shared failed: $(tail -3 "$scratch/download.log")"
+    for deb in "$private"/debs/*.deb; do
+      dpkg -x "$deb" "$private/root" || { fail "dpkg -x $deb"; finish; }
+    done
+  fi
+  # Its own libsystemd-shared, of the same version, not the machine's.
+  LD_LIBRARY_PATH=$private/root/usr/lib/x86_64-linux-gnu/systemd:$private/root/lib/x86_64-linux-gnu/systemd
+  export LD_LIBRARY_PATH
+fi
+"$nspawn" --version | head -n 1
+
+echo "== the package"
+tree=$scratch/oberlag-2.3
+rm -rf "$tree" "$scratch"/oberlag_*
+mkdir -p "$tree" || exit 1
+(cd "$src" && tar --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - .) |
+  (cd "$tree" && tar -xf -) || { fail "copying the source tree"; finish; }
+if ! (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
+  >"$scratch/build.log" 2>&1; then
+  tail -40 "$scratch/build.log" >&2
+  fail "dpkg-buildpackage failed"
+  finish
+fi
+deb=$(ls "$scratch"/oberlag_*.deb 2>/dev/null | head -n 1)
+[ -n "$deb" ] || { fail "no oberlag_*.deb was built"; finish; }
+echo "built ${deb##*/} in $(($(date +%s) - started)) s"
+
+echo "== root file system"
+# This machine's apt sources, whatever their form; no mirror is named here.
+sources=""
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [ -s "$f" ] && sources="$sources $f"
+done
+[ -n "$sources" ] || skip "this machine has no apt sources for mmdebstrap"
+key=$( { echo "$packages"; cat $sources; } | sha256sum | cut -c 1-16)
+image=$cache/rootfs-$key.tar
+if [ ! -f "$image" ]; then
+  rm -rf "$cache"/rootfs-*.tar "$cache"/rootfs-*.tar.part
+  t=$(date +%s)
+  # shellcheck disable=SC2086
+  if ! mmdebstrap --variant=minbase --format=tar --include="$(echo $packages | tr ' ' ,)" bookworm \
+    "$image.part" $sources >"$scratch/mmdebstrap.log" 2>&1; then
+    tail -20 "$scratch/mmdebstrap.log" >&2
+    rm -rf "$image.part"
+    skip "mmdebstrap could not make the root file system (no network to the apt sources?)"
+  fi
+  mv "$image.part" "$image" || exit 1
+  echo "made ${image##*/} in $(($(date +%s) - t)) s"
+fi
+mkdir -p "$root" || exit 1
+tar -C "$root" -xf "$image" || { fail "unpacking $image"; finish; }
+mkdir -p "$root/srv/booted" || exit 1
+cp "$deb" "$root/srv/booted/oberlag.deb" && cp "$here/booted_inside.sh" "$root/srv/booted/" || exit 1
+echo "$scratch" >"$root$mark" || exit 1
+
+echo "== boot"
+t=$(date +%s)
+# The process of this shell that is systemd-nspawn, and its cwd, which
+# stop_container checks.
+cd "$scratch" || exit 1
+"$nspawn" -D "$root" -b --private-network --register=no --keep-unit -M oberlag-booted \
+  </dev/null >"$scratch/console.log" 2>&1 &
+nspawn_pid=$!
+echo "$nspawn_pid" >"$pidfile"
+# The container's PID 1: the child of systemd-nspawn whose id inside its
+# namespace is 1.
+init=""
+n=0
+while [ -z "$init" ] && [ "$n" -lt 300 ]; do
+  for p in $(ps -o pid= --ppid "$nspawn_pid"); do
+    awk '$1 == "NSpid:" && $NF == 1 { found = 1 } END { exit !found }' "/proc/$p/status" 2>/dev/null &&
+      init=$p && break
+  done
+  [ -n "$init" ] || { [ -d "/proc/$nspawn_pid" ] || break; sleep 0.1; n=$((n + 1)); }
+done
+if [ -z "$init" ]; then
+  tail -20 "$scratch/console.log" >&2
+  fail "the container did not start"
+  finish
+fi
+echo "$nspawn_pid $init" >"$pidfile"
+inside() {
+  nsenter -t "$init" -m -u -i -n -p -C -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+# systemctl talks to PID 1 through its private socket, there once the
+# manager is up.
+n=0
+until inside test -S /run/systemd/private || [ "$n" -ge 600 ]; do
+  sleep 0.1
+  n=$((n + 1))
+done
+state=$(inside timeout 120 systemctl is-system-running --wait)
+echo "booted in $(($(date +%s) - t)) s: $state"
+if [ "$state" != running ]; then
+  inside systemctl --failed --no-pager --no-legend >&2
+  fail "the system is $state, not running"
+fi
+
+echo "== inside"
+inside /bin/bash /srv/booted/booted_inside.sh /srv/booted/oberlag.deb
+rc=$?
+[ "$rc" -eq 0 ] || fail "the checks inside the booted system failed (status $rc)"
+echo "== all in $(($(date +%s) - started)) s"
+finish
