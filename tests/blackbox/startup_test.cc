@@ -2,10 +2,13 @@
 // the start notice, standard error against the system log, the identity
 // taken from the invocation name, and detaching.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -368,6 +371,63 @@ const DetachCase detach_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Background, Detached, ::testing::ValuesIn(detach_cases),
+                         [](const auto& tested) { return std::string(tested.param.label); });
+
+// Under systemd a service's standard error is the journal, which
+// JOURNAL_STREAM names by device and inode, and /dev/log leads to the
+// journal as well: there each message would be in the journal twice, so
+// standard error gets none.  Wherever either is not so, standard error
+// mirrors the system log as ever.  The journal's socket is the harness's
+// /dev/log, by a link at its place in a private /run.
+struct JournalCase {
+  const char* label;
+  const char* stream;  // JOURNAL_STREAM: "@stderr" for standard error's, "" unset
+  bool journal_socket;
+  bool stderr_kept;
+};
+
+void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.label; }
+
+class JournalStream : public Sandbox, public ::testing::WithParamInterface<JournalCase> {};
+
+TEST_P(JournalStream, StandardErrorOnlyWhereItIsNotTheJournalToo) {
+  const JournalCase& c = GetParam();
+  if (c.journal_socket) {
+    // The harness made this process's mount namespace its own.
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_NOSUID, "mode=0755"), 0) << strerror(errno);
+    ASSERT_EQ(mkdir("/run/systemd", 0755), 0);
+    ASSERT_EQ(mkdir("/run/systemd/journal", 0755), 0);
+    ASSERT_EQ(symlink("/dev/log", "/run/systemd/journal/dev-log"), 0);
+  }
+  std::string stream = c.stream;
+  if (stream == "@stderr") stream = "$(stat -L -c %d:%i /proc/self/fd/2)";
+  std::string set = stream.empty() ? "unset JOURNAL_STREAM\n"
+                                   : "JOURNAL_STREAM=" + stream + "\nexport JOURNAL_STREAM\n";
+  write_file("start", "#!/bin/sh\n" + set + "exec " + oberlag_test::oberlag_binary() + " \"$@\"\n",
+             0755);
+  // A notice and an error.
+  write_table("1 0 killed kill -KILL $$\n");
+  RunOptions o;
+  o.fake_time = start_day;
+  o.argv0 = path("start");
+  pid_t pid = spawn({"-d", "-S", spool(), "-t", table()}, o);
+  RunResult r = finish(pid);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<LogEntry> entries = log();
+  expect_identity(entries, "oberlag");
+  ASSERT_NE(oberlag_test::position_of(log_texts(), "Job `killed' terminated due to signal 9"), -1);
+  EXPECT_EQ(r.err, c.stderr_kept ? stderr_from_log(entries, pid, 0) : "");
+}
+
+const JournalCase journal_cases[] = {
+    {"StandardErrorIsTheJournalAndSoIsTheLog", "@stderr", true, false},
+    {"NoJournalStream", "", true, true},
+    {"JournalStreamOfAnotherFile", "1:2", true, true},
+    {"JournalStreamGarbled", "x", true, true},
+    {"TheLogIsNoJournal", "@stderr", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Journal, JournalStream, ::testing::ValuesIn(journal_cases),
                          [](const auto& tested) { return std::string(tested.param.label); });
 
 }  // namespace
