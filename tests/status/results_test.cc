@@ -96,6 +96,9 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
       const std::vector<std::string> args = {"-r", records(), "--on", "2024-01-23"};
       oberlag_test::RunResult r = status_now(args, as_nobody);
       EXPECT_EQ(r.status, 0) << r.err;
+      // With the stamp's date from the record, a reader who may not open
+      // the stamp lacks nothing, and warns about nothing.
+      EXPECT_EQ(r.err, "");
       auto cells = text_row(r.out, "j");
       EXPECT_EQ(cells["RESULT"], c.result) << r.out;
       EXPECT_EQ(cells["DURATION"], took == -1 ? "-" : std::to_string(took) + "s") << r.out;
@@ -142,6 +145,7 @@ TEST_F(ResultsTest, TheLastRunAndTheLastSuccess) {
         return it == samples.end() || it->second == "NaN" ? -1 : std::stoll(it->second);
       };
       int exit_status = c.signal != -1 ? 128 + c.signal : c.exit_status;
+      EXPECT_EQ(samples["oberlag_table_warnings"], "0");
       EXPECT_EQ(sample("oberlag_job_last_exit_status"), exit_status);
       EXPECT_EQ(sample("oberlag_job_last_duration_seconds"), took);
       EXPECT_EQ(sample("oberlag_job_last_success_timestamp_seconds"), success);
