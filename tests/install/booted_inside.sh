@@ -148,6 +148,10 @@ case $line in
 esac
 
 rm /etc/nagios/nrpe.d/oberlag.cfg
+# -h gives the code that check_nrpe has just seen for a failed job.
+help=$(oberlag-status -h | tr -s ' \n' '  ')
+grep -qF -- "--check Print one summary line, a monitoring plugin's; exit $rc (CRITICAL) when a job failed" <<<"$help" ||
+  fail "oberlag-status -h does not say that --check exits $rc for a failed job: $(oberlag-status -h | grep -A2 -- --check)"
 
 say "the user units"
 useradd -m alice || fail "useradd alice"
