@@ -77,6 +77,7 @@ done
 say "the journal"
 # Each of the run's messages once, through the system log with facility
 # cron (9); nothing as the service's standard error.
+journalctl --sync
 journal=$(journalctl -b _SYSTEMD_UNIT=oberlag.service -o cat)
 from_stderr=$(journalctl -b _SYSTEMD_UNIT=oberlag.service _TRANSPORT=stdout -o cat)
 [ -z "$from_stderr" ] || fail "oberlag's standard error is in the journal: $from_stderr"
@@ -119,6 +120,7 @@ grep -q '^oberlag_job_' <<<"$metrics" || fail "no oberlag_ family: $(head -5 <<<
 # A start by the timer as well as one after the run: systemd says nothing
 # about where the exit status would come from.
 systemctl start oberlag-metrics.service
+journalctl --sync
 noise=$(journalctl -b -o cat | grep -c 'multiple trigger source candidates')
 [ "$noise" = 0 ] || fail "$noise lines of trigger noise: $(journalctl -b -o cat | grep -m 1 'multiple trigger')"
 score=$(systemd-analyze security --no-pager oberlag-metrics.service 2>/dev/null |
@@ -182,6 +184,7 @@ sleep 1
 metrics=$(scrape)
 grep -qx 'node_textfile_scrape_error 0' <<<"$metrics" || fail "after the remove, node_exporter: $(grep textfile <<<"$metrics")"
 grep -q '^oberlag_' <<<"$metrics" && fail "after the remove, node_exporter still serves oberlag's metrics"
+journalctl --sync
 errors=$(journalctl -u prometheus-node-exporter --since "$since" -o cat | grep -i 'level=error\|oberlag')
 [ -z "$errors" ] || fail "after the remove, node_exporter logs: $errors"
 [ -d /var/lib/oberlag ] && [ -f /var/spool/oberlag/printing ] || fail "the remove took the records or stamps"
@@ -190,7 +193,7 @@ say "apt-get purge"
 apt-get purge -y -q oberlag >/tmp/purge.log 2>&1 || { cat /tmp/purge.log >&2; fail "apt-get purge failed"; }
 # Nothing of the package anywhere, but what belongs to the users (their
 # mail, alice's own state) and this test.
-left=$(find / /run -xdev \( -path /proc -o -path /sys -o -path /home -o -path /var/mail -o -path /srv/booted \
+left=$(find / /run /tmp -xdev \( -path /proc -o -path /sys -o -path /home -o -path /var/mail -o -path /srv/booted \
   -o -path /var/log/journal \) -prune -o -name '*oberlag*' -print 2>/dev/null | sort -u)
 [ -z "$left" ] || fail "after the purge these are left: $(echo $left)"
 find $textfile -xtype l | grep -q . && fail "a dangling link in $textfile: $(find $textfile -xtype l)"

@@ -33,32 +33,28 @@ nagios-nrpe-server nagios-nrpe-plugin"
 root=$scratch/root
 pidfile=$scratch/container.pids
 
-# Stops the container of this scratch directory, if one runs: systemd-nspawn
-# is asked first (it shuts the system down in order), and whatever is left
-# after 30 s is killed with the PID namespace's init.  The ids are checked
-# (nspawn's working directory, the mark file in the container's root), so
-# that an id reused since is left alone.
+# Stops the container of this scratch directory, if one runs: its PID 1
+# is killed, which ends every process of its PID namespace (also those
+# that nsenter put there), and systemd-nspawn, seeing it gone, unmounts
+# what it mounted and exits.  Nothing inside is worth an orderly shutdown.
+# The ids are checked (nspawn's working directory, the mark file in the
+# container's root), so that an id reused since is left alone.
 mark=/srv/booted/scratch
 stop_container() {
   [ -f "$pidfile" ] || return 0
   read -r nspawn init <"$pidfile" || true
   ours() { [ -n "$1" ] && [ "$(cat "/proc/$1/root$mark" 2>/dev/null)" = "$2" ]; }
-  if [ -n "${nspawn:-}" ] && [ "$(readlink "/proc/$nspawn/cwd" 2>/dev/null)" = "$scratch" ] &&
-    grep -q systemd-nspawn "/proc/$nspawn/cmdline" 2>/dev/null; then
-    kill -TERM "$nspawn" 2>/dev/null
-    n=0
-    while [ -d "/proc/$nspawn" ] && [ "$n" -lt 300 ]; do
-      sleep 0.1
-      n=$((n + 1))
-    done
-    kill -KILL "$nspawn" 2>/dev/null
-  fi
+  is_nspawn() {
+    [ -n "${nspawn:-}" ] && [ "$(readlink "/proc/$nspawn/cwd" 2>/dev/null)" = "$scratch" ] &&
+      grep -q systemd-nspawn "/proc/$nspawn/cmdline" 2>/dev/null
+  }
   if ours "${init:-}" "$scratch"; then kill -KILL "$init" 2>/dev/null; fi
   n=0
-  while { [ -d "/proc/${nspawn:-0}" ] || ours "${init:-}" "$scratch"; } && [ "$n" -lt 100 ]; do
+  while is_nspawn && [ "$n" -lt 100 ]; do
     sleep 0.1
     n=$((n + 1))
   done
+  if is_nspawn; then kill -KILL "$nspawn" 2>/dev/null; fi
   rm -f "$pidfile"
 }
 
@@ -160,9 +156,10 @@ echo "$nspawn_pid" >"$pidfile"
 init=""
 n=0
 while [ -z "$init" ] && [ "$n" -lt 300 ]; do
-  for p in $(ps -o pid= --ppid "$nspawn_pid"); do
-    awk '$1 == "NSpid:" && $NF == 1 { found = 1 } END { exit !found }' "/proc/$p/status" 2>/dev/null &&
-      init=$p && break
+  for status in /proc/[0-9]*/status; do
+    p=$(awk -v parent="$nspawn_pid" '$1 == "PPid:" && $2 != parent { exit } $1 == "NSpid:" && $NF == 1 { print $2 }' \
+      "$status" 2>/dev/null)
+    [ -n "$p" ] && init=$p && break
   done
   [ -n "$init" ] || { [ -d "/proc/$nspawn_pid" ] || break; sleep 0.1; n=$((n + 1)); }
 done
@@ -190,7 +187,10 @@ if [ "$state" != running ]; then
 fi
 
 echo "== inside"
-inside /bin/bash /srv/booted/booted_inside.sh /srv/booted/oberlag.deb
+# In the background, so that an interrupt stops the container at once,
+# and with it everything that runs inside.
+inside /bin/bash /srv/booted/booted_inside.sh /srv/booted/oberlag.deb &
+wait $!
 rc=$?
 [ "$rc" -eq 0 ] || fail "the checks inside the booted system failed (status $rc)"
 echo "== all in $(($(date +%s) - started)) s"
