@@ -136,6 +136,8 @@ populate() {
   echo 20261220 >"$sys/var-spool/oberlag/daily-disk"
   echo record >"$sys/var-lib/oberlag/daily-disk"
   echo "oberlag_table_warnings 0" >"$sys/run/oberlag-metrics/oberlag.prom"
+  mkdir -p "$sys/run/private/oberlag-metrics" "$sys/run/private/other"
+  echo "oberlag_table_warnings 0" >"$sys/run/private/oberlag-metrics/oberlag.prom"
   ln -s /run/oberlag-metrics/oberlag.prom "$sys/var-lib/prometheus/node-exporter/oberlag.prom"
   echo other >"$sys/var-lib/prometheus/node-exporter/node.prom"
   echo other >"$sys/var-spool/cron/crontab"
@@ -195,7 +197,8 @@ if maintscript prerm remove; then
   # The stamps and records stay; the metrics, which nothing refreshes
   # any more, go, and the collector's link with them.
   expect_kept var-spool/oberlag/daily-disk var-lib/oberlag/daily-disk var-lib/systemd/timers/stamp-oberlag.timer
-  for p in run/oberlag-metrics var-lib/prometheus/node-exporter/oberlag.prom; do
+  expect_kept run/private/other
+  for p in run/oberlag-metrics run/private/oberlag-metrics var-lib/prometheus/node-exporter/oberlag.prom; do
     { [ -e "$sys/$p" ] || [ -L "$sys/$p" ]; } && fail "$when: $p is still there"
   done
   when="after purge"
