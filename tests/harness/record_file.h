@@ -80,13 +80,32 @@ class RecordsSandbox : public Sandbox {
     return a;
   }
 
-  // The record of a job, which must be a whole one of version 2.
+  // The record of a job, which must be a whole one of version 2, and no
+  // longer than its slots and the output kept after them.
   RecordFile record(const std::string& job) {
     std::string bytes = read_file("records/" + job);
-    EXPECT_TRUE(bytes.size() == 2048u || bytes.size() == 4096u) << bytes.size();
     RecordFile r = newest_record_slot(bytes);
-    EXPECT_TRUE(r.whole) << bytes;
+    EXPECT_TRUE(r.whole) << bytes.substr(0, 4096);
+    size_t kept = r["output_kept"].empty() ? 0 : std::stoul(r["output_kept"]);
+    EXPECT_TRUE(bytes.size() == 2048u || bytes.size() == 4096u + kept) << bytes.size();
     return r;
+  }
+
+  // The output kept after the slots of a job's record, which its length
+  // and sum must name; "" when none is.
+  std::string kept_output(const std::string& job) {
+    std::string bytes = read_file("records/" + job);
+    RecordFile r = newest_record_slot(bytes);
+    if (r["output_kept"].empty()) return "";
+    size_t kept = std::stoul(r["output_kept"]);
+    EXPECT_GE(bytes.size(), 4096u + kept);
+    std::string out = bytes.substr(4096, kept);
+    uint32_t h = 2166136261u;
+    for (char c : out) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    char sum[16];
+    snprintf(sum, sizeof sum, "%08x", h);
+    EXPECT_EQ(r["output_sum"], sum);
+    return out;
   }
 };
 

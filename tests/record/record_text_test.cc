@@ -104,7 +104,8 @@ SlotCase started_after_failures() {
                                             : 0,
                                i == 0 ? 12 : -1,
                                i == 0 ? mail_sent : mail_none,
-                               7};
+                               7,
+                               0};
   return {"StartedAfterFailures", r, "\nstamp=2024-01-21\n"};
 }
 
@@ -117,7 +118,7 @@ SlotCase skipped_with_a_reason() {
   r.last_line = 2;
   snprintf(r.last_reason, sizeof r.last_reason, "%s",
            "Can't open timestamp file for job j: No space left on device");
-  r.history[r.nhistory++] = {0, 1705917600, result_skipped, 0, -1, mail_none, 2};
+  r.history[r.nhistory++] = {0, 1705917600, result_skipped, 0, -1, mail_none, 2, 0};
   return {"SkippedWithAReason", r,
           "\nlast_reason=Can't open timestamp file for job j: No space left on device\n"};
 }
@@ -130,7 +131,7 @@ SlotCase stopped_before_its_start() {
   r.last_end = r.last_success = 1705831201;
   r.last_result = result_ok;
   r.last_output_bytes = 0;
-  r.history[r.nhistory++] = {1705831200, 1705831201, result_ok, 0, 0, mail_none, 0};
+  r.history[r.nhistory++] = {1705831200, 1705831201, result_ok, 0, 0, mail_none, 0, 0};
   return {"StoppedBeforeItsStart", r, "\nstate=stopped\n"};
 }
 
@@ -232,7 +233,9 @@ TEST(RecordSlot, TheWidestRecordFits) {
   snprintf(r.last_reason, sizeof r.last_reason, "%s", reason.c_str());
   for (int i = 0; i < history_size; i++)
     r.history[r.nhistory++] = {widest, widest,       result_skipped, 255,
-                               widest, mail_pending, INT32_MAX};
+                               widest, mail_pending, INT32_MAX,      kept_total_limit};
+  r.output_kept = kept_total_limit;
+  r.output_sum = UINT32_MAX;
   std::string slot(record_slot_size, '\0');
   ASSERT_EQ(format_record_slot(&r, UINT64_MAX, slot.data()), 0);
   run_record back;
@@ -242,6 +245,9 @@ TEST(RecordSlot, TheWidestRecordFits) {
   EXPECT_EQ(seq, UINT64_MAX);
   EXPECT_STREQ(back.last_reason, r.last_reason);
   EXPECT_EQ(back.nhistory, history_size);
+  EXPECT_EQ(back.output_kept, kept_total_limit);
+  EXPECT_EQ(back.output_sum, UINT32_MAX);
+  EXPECT_EQ(back.history[history_size - 1].kept, kept_total_limit);
 }
 
 // The version-1 texts that the scheduler wrote until now.
