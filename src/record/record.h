@@ -77,7 +77,7 @@ constexpr int64_t kept_output_at = record_file_size;
 constexpr int64_t kept_whole_limit = 64 * 1024;
 constexpr int64_t kept_head_size = 16 * 1024;
 constexpr int64_t kept_tail_size = 48 * 1024;
-constexpr int64_t kept_total_limit = 1024 * 1024;
+constexpr int64_t kept_total_limit = int64_t{1024} * 1024;
 
 constexpr int state_none = 0;  // no record: absent, unreadable or foreign
 constexpr int state_selected = 1;

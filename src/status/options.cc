@@ -26,6 +26,8 @@ constexpr const char* usage_text =
     "                       [--user] [--on YYYY-MM-DD]\n"
     "                       [--json | --prometheus[=FILE] | --check | --history]\n"
     "                       [job ...]\n"
+    "        oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n"
+    "                       [--user] --output job\n"
     "        oberlag-status [-V|-h]\n"
     "\n"
     " -t            Read this oberlagtab\n"
@@ -43,6 +45,8 @@ constexpr const char* usage_text =
     " --check       Print one summary line; exit 1 when a job failed, is\n"
     "               overdue, stuck, interrupted or blocked\n"
     " --history     Print the last runs of each job, newest first\n"
+    " --output      Print what the job wrote in its last run, as its run record\n"
+    "               keeps it; exit 1 when none is kept\n"
     " -V            Print version information\n"
     " -h            Print this message\n"
     "\n"
@@ -71,6 +75,7 @@ const option long_options[] = {
     {"prometheus", optional_argument, nullptr, 'p'},
     {"check", no_argument, nullptr, 'c'},
     {"history", no_argument, nullptr, 'H'},
+    {"output", required_argument, nullptr, 'O'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"user", no_argument, nullptr, 'U'},
@@ -78,13 +83,15 @@ const option long_options[] = {
 };
 
 // The formats, as options; one at most may be given.
-constexpr const char* format_options[] = {"", "--json", "--prometheus", "--check", "--history"};
+constexpr const char* format_options[] = {"",        "--json",    "--prometheus",
+                                          "--check", "--history", "--output"};
+constexpr int nformats = sizeof format_options / sizeof format_options[0];
 static_assert(format_json == 1 && format_prometheus == 2 && format_check == 3 &&
-              format_history == 4);
+              format_history == 4 && format_output == 5 && nformats == 6);
 
 int chosen_format(const int* given) {
   int chosen = format_text;
-  for (int f = 1; f < 5; f++) {
+  for (int f = 1; f < nformats; f++) {
     if (!given[f]) continue;
     if (chosen != format_text)
       usage_error("%s and %s exclude each other", format_options[chosen], format_options[f]);
@@ -200,6 +207,15 @@ void settle_places(int user, const char* table_arg, const char* spool_arg, const
   settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
 }
 
+// --output names its job, which is then the one pattern.
+void take_output_job(char* job) {
+  if (patterns_given) usage_error("--output names its job; no other job patterns are taken");
+  args = static_cast<char**>(arena_alloc(&status_arena, sizeof(char*)));
+  args[0] = job;
+  nargs = 1;
+  patterns_given = 1;
+}
+
 }  // namespace
 
 int records_named = 0;
@@ -207,7 +223,8 @@ int records_named = 0;
 void parse_status_options(int argc, char** argv) {
   check_mode = asks_for_check(argc, argv);
   opterr = 0;
-  int given[5] = {0, 0, 0, 0, 0};  // by format
+  int given[nformats] = {};  // by format
+  char* output_job = nullptr;
   const char* on = nullptr;
   // A repeated -t or -S replaces the earlier one; only the last counts.
   const char* table_arg = nullptr;
@@ -242,6 +259,10 @@ void parse_status_options(int argc, char** argv) {
       case 'H':
         given[format_history] = 1;
         break;
+      case 'O':
+        given[format_output] = 1;
+        output_job = optarg;
+        break;
       case 'U':
         user = 1;
         break;
@@ -260,4 +281,5 @@ void parse_status_options(int argc, char** argv) {
   report_time = static_cast<int64_t>(time(nullptr));
   patterns_given = optind < argc;
   settle_places(user, table_arg, spool_arg, record_arg, argc, argv);
+  if (output_job != nullptr) take_output_job(output_job);
 }
