@@ -74,9 +74,9 @@ uint32_t record_sum_more(uint32_t sum, const char* bytes, size_t len);
 // whole, the parts kept of more, and the most that an identifier keeps
 // (its lines' copies end there).
 constexpr int64_t kept_output_at = record_file_size;
-constexpr int64_t kept_whole_limit = 64 * 1024;
-constexpr int64_t kept_head_size = 16 * 1024;
-constexpr int64_t kept_tail_size = 48 * 1024;
+constexpr int64_t kept_whole_limit = int64_t{64} * 1024;
+constexpr int64_t kept_head_size = int64_t{16} * 1024;
+constexpr int64_t kept_tail_size = int64_t{48} * 1024;
 constexpr int64_t kept_total_limit = int64_t{1024} * 1024;
 
 constexpr int state_none = 0;  // no record: absent, unreadable or foreign

@@ -193,6 +193,18 @@ int asks_for_check(int argc, char** argv) {
   usage_error("invalid option: %s", argv[optind - 1]);
 }
 
+// The job of --output, which is then the one pattern.
+char* output_job = nullptr;
+
+void take_output_job() {
+  if (output_job == nullptr) return;
+  if (patterns_given) usage_error("--output names its job; no other job patterns are taken");
+  args = static_cast<char**>(arena_alloc(&status_arena, sizeof(char*)));
+  args[0] = output_job;
+  nargs = 1;
+  patterns_given = 1;
+}
+
 // The table, the spool and the records that the options name, or their
 // defaults: --user changes the defaults, and what -t, -S and -r name
 // still counts.
@@ -205,15 +217,7 @@ void settle_places(int user, const char* table_arg, const char* spool_arg, const
   if (table_arg == nullptr) table_arg = own.table;
   if (spool_arg == nullptr) spool_arg = own.spool;
   settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
-}
-
-// --output names its job, which is then the one pattern.
-void take_output_job(char* job) {
-  if (patterns_given) usage_error("--output names its job; no other job patterns are taken");
-  args = static_cast<char**>(arena_alloc(&status_arena, sizeof(char*)));
-  args[0] = job;
-  nargs = 1;
-  patterns_given = 1;
+  take_output_job();
 }
 
 }  // namespace
@@ -224,7 +228,6 @@ void parse_status_options(int argc, char** argv) {
   check_mode = asks_for_check(argc, argv);
   opterr = 0;
   int given[nformats] = {};  // by format
-  char* output_job = nullptr;
   const char* on = nullptr;
   // A repeated -t or -S replaces the earlier one; only the last counts.
   const char* table_arg = nullptr;
@@ -281,5 +284,4 @@ void parse_status_options(int argc, char** argv) {
   report_time = static_cast<int64_t>(time(nullptr));
   patterns_given = optind < argc;
   settle_places(user, table_arg, spool_arg, record_arg, argc, argv);
-  if (output_job != nullptr) take_output_job(output_job);
 }

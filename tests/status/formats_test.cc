@@ -74,6 +74,8 @@ TEST_F(FormatsTest, JsonCarriesIdentifiersWhole) {
                                                         {"last_start", Json::null},
                                                         {"last_end", Json::null},
                                                         {"last_duration", Json::null},
+                                                        {"last_output_bytes", Json::null},
+                                                        {"output_kept", Json::null},
                                                         {"last_mail", Json::null},
                                                         {"last_success", Json::null},
                                                         {"last_line", Json::null},
