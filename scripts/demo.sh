@@ -62,7 +62,7 @@ export TMPDIR
 
 # The demo's own table: the example and a job that fails, whose output is
 # mailed to nobody (MAILTO empty) and kept in its run record.
-failing=demo-backup
+failing='demo-backup'
 table=$demo/oberlagtab
 add_failing_job() {
   printf '%s\n' "" "# Added by make demo: a job that fails, mailed to nobody." "MAILTO=" \
