@@ -6,8 +6,8 @@
 // and never stops, delays or changes a run; the timestamp alone decides
 // whether a job is due.
 //
-// The file (version 2) is 4096 bytes: two slots of 2048, written in turn
-// in place, each a text of "key=value" lines between a first line
+// The file (version 2) begins with 4096 bytes: two slots of 2048, written
+// in turn in place, each a text of "key=value" lines between a first line
 // "oberlag-record 2 seq=N" and a last line, at the slot's end,
 // "end seq=N sum=X" (X the FNV-1a hash of the bytes before it, in hex).
 // The slot with the higher sequence number whose two ends agree and whose
