@@ -179,6 +179,22 @@ TEST_F(OutputTest, ALongOutputKeepsItsHeadAndTail) {
   EXPECT_EQ(read_file("records/j").size(), 4096u);
 }
 
+// The output file in a file system of its own (a tmpfs, as /tmp often
+// is), which the kernel may refuse to copy from into the records' in one
+// call: the copy is the same.
+TEST_F(OutputTest, KeptFromAnotherFileSystem) {
+  write_table("1 0 j seq 1 20000\n");
+  ASSERT_EQ(run_jobs().status, 0);
+  std::string here = kept_output("j");
+  ASSERT_GT(here.size(), 65536u);
+  write_file("spool/j", oberlag_test::old_stamp, 0600);
+  // The sandbox's /dev is a tmpfs of its own.
+  ASSERT_EQ(run_jobs(true, {"TMPDIR=/dev"}).status, 0);
+  EXPECT_EQ(record("j")["output_kept"], std::to_string(here.size()));
+  EXPECT_TRUE(kept_output("j") == here);
+  EXPECT_TRUE(output_of("j").out == here);
+}
+
 // A copy cut short (a crash while it was written, or after it and before
 // its slot) is never shown as the output of a run: at any length short of
 // the whole, or with a byte changed, --output has nothing to show, and
