@@ -56,7 +56,7 @@ deps:
 check:
 	@echo "make check: installs what is missing (saying what first), builds and runs the"
 	@echo "suite, builds and runs it again under ASan and UBSan, then fuzzes for"
-	@echo "3 x $(FUZZ_SECONDS) s: about 12 min on 2 cores, 6 min on 15, and longer when"
+	@echo "3 x $(FUZZ_SECONDS) s: about 17 min on 2 cores, 7 to 9 min on 15, and longer when"
 	@echo "packages are to be installed."
 	@$(HEARTBEAT) $(MAKE) check-steps
 	@t=$$(($$(date +%s) - $(STARTED))); echo "make check: all passed in $$((t / 60)) min $$((t % 60)) s"

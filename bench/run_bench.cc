@@ -2,7 +2,9 @@
 // and all at once (delay 0, no -s), against the least a scheduler must do
 // the same way (run_baseline: a bare fork-and-exec loop and a bare
 // posix_spawn loop of "/bin/sh -c true") and, serialised, against
-// run-parts on a directory of N scripts; then the cost of -r.  The
+// run-parts on a directory of N scripts; then the cost of -r, for jobs
+// that print nothing and for jobs that print one line each, whose output
+// -r keeps (MAILTO is empty there, so that no mail is sent).  The
 // programs of one size run in turn, round after round, so that a change
 // in the machine's load touches them alike; each figure is the best of
 // the rounds.  Before every oberlag run each job's stamp is set back to a
@@ -42,11 +44,18 @@ std::string scratch;
 
 std::string table_path(int n) { return scratch + "/table-" + std::to_string(n); }
 std::string parts_path(int n) { return scratch + "/parts-" + std::to_string(n); }
+std::string printing_path(int n) { return scratch + "/printing-" + std::to_string(n); }
 
 void prepare(int n) {
   std::string table;
   for (int i = 0; i < n; i++) table += "1 0 job" + std::to_string(i) + " true\n";
   write_file(table_path(n), table, 0644);
+  // Jobs that print a line each, mailed to nobody: without -r the output
+  // goes, with it it is kept.
+  std::string printing = "MAILTO=\n";
+  for (int i = 0; i < n; i++)
+    printing += "1 0 job" + std::to_string(i) + " echo job " + std::to_string(i) + " done\n";
+  write_file(printing_path(n), printing, 0644);
   fresh_dir(parts_path(n));
   for (int i = 0; i < n; i++) {
     char name[32];
@@ -63,7 +72,7 @@ void prepare_spool(int n) {
   for (int i = 0; i < n; i++) write_file(spool + "/job" + std::to_string(i), "20000101\n", 0600);
 }
 
-double time_oberlag(int n, int serial, int records) {
+double time_oberlag(int n, int serial, int records, const std::string& table) {
   std::string spool = scratch + "/spool";
   prepare_spool(n);
   std::vector<std::string> args = {OBERLAG_BINARY, "-d", "-q"};
@@ -71,8 +80,12 @@ double time_oberlag(int n, int serial, int records) {
   // The records stay from run to run, as on a machine that ran the jobs
   // before; prepare_records makes them.
   if (records) args.insert(args.end(), {"-r", scratch + "/records"});
-  args.insert(args.end(), {"-S", spool, "-t", table_path(n)});
+  args.insert(args.end(), {"-S", spool, "-t", table});
   return bench::timed_run(args).seconds;
+}
+
+double time_oberlag(int n, int serial, int records) {
+  return time_oberlag(n, serial, records, table_path(n));
 }
 
 double time_baseline(const char* mode, const char* how, int n) {
@@ -167,6 +180,7 @@ int main(int argc, char** argv) {
   // finding every job's record of an earlier run.
   struct RecordCost {
     int n;
+    int printing;                                   // the jobs print a line, which -r keeps
     double serial, serial_r, parallel, parallel_r;  // parallel < 0: not measured
   };
   std::vector<RecordCost> costs;
@@ -177,16 +191,21 @@ int main(int argc, char** argv) {
     time_oberlag(n, 1, 1);
     bool in_parallel =
         lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= static_cast<rlim_t>(3 * n + 64);
-    std::vector<double> rec = best_in_turn(rounds, in_parallel ? 4 : 2,
-                                           [&](int k) { return time_oberlag(n, k < 2, k % 2); });
-    costs.push_back({n, rec[0], rec[1], in_parallel ? rec[2] : -1, in_parallel ? rec[3] : -1});
-    printf("\nrecords (-r), %d jobs: serial %+.1f us/job (%.3f s against %.3f s, %.2f)", n,
-           1e6 * (rec[1] - rec[0]) / n, rec[1], rec[0], rec[1] / rec[0]);
-    if (in_parallel)
-      printf(", parallel %+.1f us/job (%.3f s against %.3f s, %.2f)\n", 1e6 * (rec[3] - rec[2]) / n,
-             rec[3], rec[2], rec[3] / rec[2]);
-    else
-      printf(", parallel skipped: needs about %d descriptors\n", 3 * n + 64);
+    for (int printing = 0; printing < 2; printing++) {
+      std::string table = printing ? printing_path(n) : table_path(n);
+      std::vector<double> rec = best_in_turn(
+          rounds, in_parallel ? 4 : 2, [&](int k) { return time_oberlag(n, k < 2, k % 2, table); });
+      costs.push_back(
+          {n, printing, rec[0], rec[1], in_parallel ? rec[2] : -1, in_parallel ? rec[3] : -1});
+      printf("\n%s (-r), %d jobs: serial %+.1f us/job (%.3f s against %.3f s, %.2f)",
+             printing ? "records keeping a line of output" : "records", n,
+             1e6 * (rec[1] - rec[0]) / n, rec[1], rec[0], rec[1] / rec[0]);
+      if (in_parallel)
+        printf(", parallel %+.1f us/job (%.3f s against %.3f s, %.2f)\n",
+               1e6 * (rec[3] - rec[2]) / n, rec[3], rec[2], rec[3] / rec[2]);
+      else
+        printf(", parallel skipped: needs about %d descriptors\n", 3 * n + 64);
+    }
   }
 
   printf("\ntargets\n");
@@ -202,10 +221,11 @@ int main(int argc, char** argv) {
           1.15);
   }
   for (const RecordCost& c : costs) {
-    check("records serial " + std::to_string(c.n) + " against the run without",
+    std::string what = c.printing ? "records keeping output " : "records ";
+    check(what + "serial " + std::to_string(c.n) + " against the run without",
           c.serial_r / c.serial, 1.10);
     if (c.parallel > 0)
-      check("records parallel " + std::to_string(c.n) + " against the run without",
+      check(what + "parallel " + std::to_string(c.n) + " against the run without",
             c.parallel_r / c.parallel, 1.10);
   }
   // Flat per-job cost: the ratio at the largest size against the smallest.

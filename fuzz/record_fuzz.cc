@@ -1,14 +1,18 @@
 // Fuzz target over the reader of run records, which reads a directory that
 // another program may write: the bytes of a file, as the two slots of a
-// version-2 record and as a version-1 text.  Whatever it accepts stays in
-// the ranges its users index tables with; a record it read, written and
-// read again, then written once more, gives the same slot byte for byte:
-// after one writing (which drops what a record of its state does not say)
-// nothing is lost or made up.
+// version-2 record and as a version-1 text, and as a whole file, the
+// output kept after the slots too.  Whatever it accepts stays in the
+// ranges its users index tables with; a record it read, written and read
+// again, then written once more, gives the same slot byte for byte: after
+// one writing (which drops what a record of its state does not say)
+// nothing is lost or made up.  A kept output that it reads back is the
+// file's bytes after the slots, as long as the slot says, with its sum.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "record/record.h"
 
@@ -30,11 +34,13 @@ void check_ranges(const run_record& r) {
   if (r.last_code < 0 || r.last_code > 255) finding("last_code", r.last_code);
   if (r.nhistory < 0 || r.nhistory > history_size) finding("nhistory", r.nhistory);
   if (memchr(r.last_reason, '\0', sizeof r.last_reason) == nullptr) finding("reason unended", 0);
+  if (r.output_kept < 0 || r.output_kept > kept_total_limit) finding("output_kept", r.output_kept);
   for (int i = 0; i < r.nhistory; i++) {
     const run_entry& e = r.history[i];
     if (e.result <= result_none || e.result > last_result_kind) finding("run result", e.result);
     if (e.mail < mail_none || e.mail > mail_failed) finding("run mail", e.mail);
     if (e.code < 0 || e.code > 255) finding("run code", e.code);
+    if (e.kept < 0 || e.kept > kept_total_limit) finding("run kept", e.kept);
   }
 }
 
@@ -44,6 +50,7 @@ void check_same(const run_record& a, const run_record& b) {
       a.first_seen != b.first_seen || a.stamp != b.stamp || a.last_result != b.last_result ||
       a.last_code != b.last_code || a.last_mail != b.last_mail || a.last_line != b.last_line ||
       a.last_success != b.last_success || strcmp(a.last_reason, b.last_reason) != 0 ||
+      a.output_kept != b.output_kept || (a.output_kept > 0 && a.output_sum != b.output_sum) ||
       a.nhistory != b.nhistory)
     finding("written back, read otherwise", a.state);
   for (int i = 0; i < a.nhistory; i++)
@@ -51,11 +58,37 @@ void check_same(const run_record& a, const run_record& b) {
       finding("a run written back, read otherwise", i);
 }
 
+// The bytes as a file: the record that read_record_fd finds in it, and
+// the output kept after its slots.
+void read_as_file(const char* bytes, size_t size) {
+  static int fd = -1;
+  if (fd == -1) fd = memfd_create("record", 0);
+  if (fd == -1) finding("memfd_create", 0);
+  if (ftruncate(fd, 0) == -1 || pwrite(fd, bytes, size, 0) != static_cast<ssize_t>(size))
+    finding("writing the file", static_cast<long long>(size));
+  run_record r;
+  uint64_t seq;
+  int slot;
+  const char* why;
+  if (read_record_fd(fd, &r, &seq, &slot, &why) != record_read) return;
+  check_ranges(r);
+  if (r.output_kept == 0) return;
+  static char kept[kept_total_limit];
+  if (read_kept_output(fd, &r, kept) == -1) return;
+  auto len = static_cast<size_t>(r.output_kept);
+  if (size < kept_output_at + len) finding("kept output beyond the file", r.output_kept);
+  if (memcmp(kept, bytes + kept_output_at, len) != 0) finding("kept output not the file's", 0);
+  if (record_sum(kept, len) != r.output_sum) finding("kept output of another sum", 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > record_file_size) return 0;
+  // The slots, and room for a kept output after them.
+  if (size > 2 * record_file_size) return 0;
   const char* bytes = reinterpret_cast<const char*>(data);
+  read_as_file(bytes, size);
+  if (size > record_file_size) size = record_file_size;
   run_record r;
   uint64_t seq;
   int slot;

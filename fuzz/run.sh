@@ -23,7 +23,10 @@ for target in table_fuzz stamp_fuzz record_fuzz; do
   cp "$here/corpus/$name"/* "$work/corpus/"
   log=$work/log
   echo "fuzz: running $target for $seconds s"
-  if "$build/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  # A record file is its slots and the output kept after them.
+  max_len=4096
+  [ "$name" = record ] && max_len=8192
+  if "$build/$target" -max_total_time="$seconds" -max_len=$max_len -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
       "$work/corpus" >"$log" 2>&1; then
     :

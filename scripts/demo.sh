@@ -1,8 +1,11 @@
 #!/bin/sh
 # One whole cycle of the example table, for make demo: oberlag-status
 # before, a run in the foreground with its messages, the mail that each
-# job with output would send, and oberlag-status after.  Every demo starts
-# from a fresh spool under BUILD_DIR/demo and writes nothing outside it.
+# job with output would send, and oberlag-status after; then how a job
+# that failed is found (its row, --check, --history and --output), with a
+# failing job that the demo adds to its copy of the table.  Every demo
+# starts from a fresh spool under BUILD_DIR/demo and writes nothing
+# outside it.
 #
 # The run happens in a private mount namespace (through a user namespace
 # when not root), in which scripts/demo-sendmail replaces
@@ -43,7 +46,7 @@ for program in oberlag oberlag-status; do
   [ -x "$build/$program" ] || { echo "demo: no $build/$program; make demo builds it" >&2; exit 1; }
 done
 
-table=examples/oberlagtab
+example=examples/oberlagtab
 demo=$build/demo
 spool=$demo/spool
 records=$demo/records
@@ -56,6 +59,17 @@ mkdir -p "$spool" "$records" "$demo/tmp" "$ns/realsbin" "$ns/sbin"
 # changed into the spool: it must be absolute.
 TMPDIR=$(cd "$demo/tmp" && pwd)
 export TMPDIR
+
+# The demo's own table: the example and a job that fails, whose output is
+# mailed to nobody (MAILTO empty) and kept in its run record.
+failing='demo-backup'
+table=$demo/oberlagtab
+add_failing_job() {
+  printf '%s\n' "" "# Added by make demo: a job that fails, mailed to nobody." "MAILTO=" \
+    "1         30     $failing       echo 'copying /home to /mnt/backup'; echo '/mnt/backup is not mounted' >&2; exit 3" >>"$table"
+}
+cp "$example" "$table"
+add_failing_job
 
 heading() { printf '\n== %s\n' "$*"; }
 show() {
@@ -106,14 +120,15 @@ if [ $ran -eq 0 ]; then
       split(head, field)
       $0 = head "exec >" q out "/" field[3] q " 2>&1; " substr($0, RLENGTH + 1)
     }
-    { continued = /\\$/; print }' "$table" >"$demo/oberlagtab"
-  jobs=$("$build/oberlag-status" -t "$demo/oberlagtab" -S "$spool" | sed 1d | wc -l)
-  redirected=$(grep -c "exec >'$out/" "$demo/oberlagtab" || true)
+    { continued = /\\$/; print }' "$example" >"$table"
+  jobs=$("$build/oberlag-status" -t "$table" -S "$spool" | sed 1d | wc -l)
+  redirected=$(grep -c "exec >'$out/" "$table" || true)
   if [ "$jobs" -ne "$redirected" ]; then
     echo "demo: could only redirect $redirected of $jobs jobs; not running, so that nothing is mailed" >&2
     exit 1
   fi
-  table=$demo/oberlagtab
+  # Mailed to nobody, its output needs no file of its own.
+  add_failing_job
 
   heading "No private mount namespace here ($why)."
   printf '%s\n' "So no stand-in can replace /usr/sbin/sendmail: in this run each job writes" \
@@ -133,5 +148,14 @@ fi
 heading "After the run: each job has its timestamp, due again when its period is over,"
 printf '%s\n' "and its run record (-r) says how its run ended"
 show "$build/oberlag-status" -t "$table" -S "$spool" -r "$records"
+
+heading "How a failure is found: $failing exited with status 3"
+show "$build/oberlag-status" -t "$table" -S "$spool" -r "$records" "$failing"
+printf '\nFor a monitoring system (exit 2: CRITICAL):\n'
+show "$build/oberlag-status" -t "$table" -S "$spool" -r "$records" --check || true
+printf '\nIts last runs:\n'
+show "$build/oberlag-status" -t "$table" -S "$spool" -r "$records" --history "$failing"
+printf '\nWhat it wrote, mailed to nobody and kept in its run record:\n'
+show "$build/oberlag-status" -t "$table" -S "$spool" -r "$records" --output "$failing" || true
 printf '\nA second run on this spool would find nothing due: make demo starts afresh,\nand -f runs jobs whatever their timestamps.\n'
 exit $status

@@ -98,13 +98,15 @@ void name_mail_charset();
 int64_t write_mail_header(job_record* job, const char* user, const char* host);
 
 // Whether an ended job's output, of size bytes (header included; -1 when
-// not known), is to be mailed.
+// not known), is to be mailed: never to an empty recipient.
 int output_wanted(const job_record* job, int64_t size);
 
 // Starts the mailer on the job's output file, if it exists and the
-// recipient can be named in a header: 1 when it was started, 0 when a
-// reported failure kept it from that.
-int start_mailer(job_record* job);
+// recipient can be named in a header: mail_pending (record/record.h)
+// when it was started, mail_failed when a reported failure kept it from
+// that, mail_none when there is no mailer and the output was kept (kept
+// 1) in the job's run record, which a notice says.
+int start_mailer(job_record* job, int kept);
 
 // The job's mailer has ended with status: reports a failure and records
 // the outcome.

@@ -90,20 +90,28 @@ int64_t write_mail_header(job_record* job, const char* user, const char* host) {
 }
 
 int output_wanted(const job_record* job, int64_t size) {
+  // An empty MAILTO says "no mail", as in a crontab.
+  if (job->mail_to[0] == '\0') return 0;
   // Output whose size cannot be told is mailed: better a mail too many
   // than output lost.
   return size == -1 || size > job->header_len;
 }
 
-int start_mailer(job_record* job) {
+int start_mailer(job_record* job, int kept) {
   struct stat st;
   if (stat(mailer_path, &st) == -1) {
+    // A machine without a mail system is normal: what its run record
+    // keeps is the output's place then.
+    if (kept) {
+      notice("Job `%s' output kept in its run record (no mail system)", job->name);
+      return mail_none;
+    }
     report_error("Can't find sendmail at %s, not mailing output", mailer_path);
-    return 0;
+    return mail_failed;
   }
   if (holds_line_break(job->mail_to)) {
     report_error("Can't mail output of job `%s': its recipient holds a line break", job->name);
-    return 0;
+    return mail_failed;
   }
   // -oi: a line holding a lone "." is part of the output, not its end.
   child_plan plan = {child_mailer,
@@ -129,12 +137,12 @@ int start_mailer(job_record* job) {
   if (pid == -1) {
     report_error_errno("Can't fork");
     report_error("Can't mail output of job `%s'", job->name);
-    return 0;
+    return mail_failed;
   }
   job->mail_pid = pid;
   remember_child(pid, job);
   running_mailers++;
-  return 1;
+  return mail_pending;
 }
 
 void mailer_ended(job_record* job, int status) {

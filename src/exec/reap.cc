@@ -68,6 +68,7 @@ void finish_job(job_record* job, int status) {
   }
   int64_t size = output_size(job->out_fd);
   int mail_it = output_wanted(job, size);
+  int kept = record_output(job, job->out_fd, job->header_len, size);
   // Recorded while the lock is still held: a reader that finds the lock
   // gone finds the end recorded, and never takes the job for interrupted.
   record_ended(job, status, size == -1 ? -1 : size - job->header_len,
@@ -77,10 +78,9 @@ void finish_job(job_record* job, int status) {
   if (job->time_limit > 0) limit_ended(job);
   job->run_pid = 0;
   running_jobs--;
-  if (mail_it && !start_mailer(job)) {
-    job_failures++;
-    record_mail_end(job, mail_failed);
-  }
+  int mail = mail_it ? start_mailer(job, kept) : mail_none;
+  if (mail == mail_failed) job_failures++;
+  if (mail_it && mail != mail_pending) record_mail_end(job, mail);
   close_or_report(job->out_fd);
   job->out_fd = -1;
 }

@@ -6,8 +6,8 @@
 // and never stops, delays or changes a run; the timestamp alone decides
 // whether a job is due.
 //
-// The file (version 2) is 4096 bytes: two slots of 2048, written in turn
-// in place, each a text of "key=value" lines between a first line
+// The file (version 2) begins with 4096 bytes: two slots of 2048, written
+// in turn in place, each a text of "key=value" lines between a first line
 // "oberlag-record 2 seq=N" and a last line, at the slot's end,
 // "end seq=N sum=X" (X the FNV-1a hash of the bytes before it, in hex).
 // The slot with the higher sequence number whose two ends agree and whose
@@ -26,16 +26,29 @@
 //   last_result=ok|exit|signal|skipped|time-limit   and
 //                                  last_exit_status=N or last_signal=N
 //   last_output_bytes=N            what the job wrote after the mail header
+//   output_kept=N output_sum=X     the copy of that output kept after the
+//                                  slots (below); both absent when none is
 //   last_mail=none|pending|sent|failed
 //   last_line=N                    the table line whose result this is
 //   last_reason=TEXT               why the job was given up (skipped)
 //   last_success=T                 the end of the last run that exited 0
-//   run=START END RESULT CODE OUTPUT MAIL LINE   one line for each of the
-//                                  last runs that ended, newest first
+//   run=START END RESULT CODE OUTPUT MAIL LINE [KEPT]   one line for each
+//                                  of the last runs that ended, newest
+//                                  first; KEPT, the bytes of its output
+//                                  that were kept, only when there were
 // Times are seconds since the epoch; a value not known is left empty (in
 // a run line, "-").  The last_ keys describe the last run that ended,
 // also while a newer run is selected or started.  Version 1, a text file
 // of the same keys without the slots, is still read.
+//
+// What the job wrote in its last run follows the slots, from byte 4096:
+// the whole of it up to 64 KiB, beyond that its first 16 KiB, one line
+// that says how many bytes were left out, and its last 48 KiB (of lines
+// that share an identifier, the output of each in the order they ended).
+// It is copied in place, by the kernel, before the slot that names it is
+// written: output_kept is its length and output_sum its FNV-1a hash, so
+// that a copy cut short, or one of a later run whose slot never came, is
+// never taken for the output of the run that a slot describes.
 #pragma once
 
 #include <sys/types.h>
@@ -54,6 +67,17 @@ constexpr int record_trailer_size = 48;
 // The sum of a slot: the FNV-1a hash (32 bits) of the bytes before its
 // last line.
 uint32_t record_sum(const char* bytes, size_t len);
+// The same hash of bytes that follow those that gave sum.
+uint32_t record_sum_more(uint32_t sum, const char* bytes, size_t len);
+
+// The kept output: where it starts, how much of a line's output is kept
+// whole, the parts kept of more, and the most that an identifier keeps
+// (its lines' copies end there).
+constexpr int64_t kept_output_at = record_file_size;
+constexpr int64_t kept_whole_limit = int64_t{64} * 1024;
+constexpr int64_t kept_head_size = int64_t{16} * 1024;
+constexpr int64_t kept_tail_size = int64_t{48} * 1024;
+constexpr int64_t kept_total_limit = int64_t{1024} * 1024;
 
 constexpr int state_none = 0;  // no record: absent, unreadable or foreign
 constexpr int state_selected = 1;
@@ -96,7 +120,8 @@ struct run_entry {
   int code;              // exit status or signal number
   int64_t output_bytes;  // -1 not known
   int mail;
-  int line;  // the table line of the result, 0 not known
+  int line;      // the table line of the result, 0 not known
+  int64_t kept;  // bytes of its output kept, 0 none
 };
 
 constexpr int history_size = 10;
@@ -116,6 +141,8 @@ struct run_record {
   int64_t last_output_bytes;  // -1 not known
   int last_mail;
   int last_line;                  // 0 not known
+  int64_t output_kept;            // the kept output's length, 0 none
+  uint32_t output_sum;            // and its sum
   char last_reason[reason_size];  // empty unless the last run was skipped
   int64_t last_success;           // 0 never
   int nhistory;
@@ -154,6 +181,16 @@ int read_record_fd(int fd, run_record* out, uint64_t* seq, int* slot, const char
 // read_record_fd, or record_absent when there is no such file.
 int read_record(int dir_fd, const char* name, run_record* out, const char** why);
 
+// Opens the record named `name` in dir_fd for reading as read_record
+// does: its descriptor (the caller closes it), or -1 with *why null when
+// there is no such file, else saying what is wrong.
+int open_record_file(int dir_fd, const char* name, const char** why);
+
+// The output kept with r, read from the same open file: its
+// r->output_kept bytes into buf; 0, or -1 when the file does not hold
+// them whole (a copy cut short, or one made since r was read).
+int read_kept_output(int fd, const run_record* r, char* buf);
+
 // What the scheduler keeps of a job's record during a run.
 struct record_keeper;
 
@@ -179,6 +216,11 @@ void record_started(job_record* job, int64_t start);
 // history, with the worst result of its lines (any failure is the job's
 // failure) and the line that had it.
 void record_ended(job_record* job, int status, int64_t output_bytes, int mail);
+// Keeps the output of a line that ended, in out_fd (a readable file of
+// size bytes, the header's header_len first; size -1 when not known),
+// after the record's slots; call before the line's record_ended.  1 when
+// the job wrote something and all of it that is to be kept was kept.
+int record_output(job_record* job, int out_fd, int64_t header_len, int64_t size);
 // A line given up after an error, with the reason: at its launch
 // (selected 1), or at selection (selected 0), which gets it a record too.
 void record_skipped(job_record* job, const char* reason, int selected);

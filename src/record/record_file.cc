@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -36,6 +38,10 @@ struct record_keeper {
   run_entry run;   // the identifier's run: the worst result of its lines
   char reason[reason_size];
   int mails_pending, mails_sent, mails_failed;
+  int64_t kept;       // the output kept in this run, after the slots
+  uint32_t kept_sum;  // its sum
+  int kept_lines;     // lines whose output was looked at in this run
+  int kept_lost;      // a copy failed: nothing is kept of this run
   record_keeper* next;
 };
 
@@ -121,7 +127,8 @@ int first_open(const char* name, record_keeper* k) {
 // The file of the first contact again, for a later write; -1 when it is
 // gone or another file stands in its place.
 int open_again(const char* name, const record_keeper* k) {
-  int fd = openat(record_dir_fd, name, O_WRONLY | open_flags);
+  // Readable too: a kept output is read back for its sum.
+  int fd = openat(record_dir_fd, name, O_RDWR | open_flags);
   if (fd == -1) return -1;
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_dev == k->dev && st.st_ino == k->ino && ours(st)) return fd;
@@ -264,6 +271,9 @@ void finish(const job_record* owner, record_keeper* k) {
   r.last_output_bytes = e.output_bytes;
   r.last_mail = e.mail;
   r.last_line = e.line;
+  e.kept = k->kept_lost ? 0 : k->kept;
+  r.output_kept = e.kept;
+  r.output_sum = k->kept_sum;
   snprintf(r.last_reason, sizeof r.last_reason, "%s", e.result == result_skipped ? k->reason : "");
   if (e.result == result_ok) r.last_success = e.end;
   if (r.nhistory == history_size) r.nhistory--;
@@ -358,7 +368,7 @@ void record_started(job_record* job, int64_t start) {
 void record_ended(job_record* job, int status, int64_t output_bytes, int mail) {
   record_keeper* k = keeper_of(job);
   if (k == nullptr) return;
-  run_entry e{k->now.start, now_s(), result_ok, 0, output_bytes, mail, job->line_no};
+  run_entry e{k->now.start, now_s(), result_ok, 0, output_bytes, mail, job->line_no, 0};
   if (job->kill_at != 0) {
     // Ended at its time limit, however it went: by the SIGTERM, the
     // SIGKILL, or an end of its own in the grace.
@@ -380,7 +390,7 @@ void record_skipped(job_record* job, const char* reason, int selected) {
   record_keeper* k = keeper_of(job);
   if (k == nullptr) return;
   if (k->now.first_seen == 0) k->now.first_seen = started_at;
-  merge(k, {0, now_s(), result_skipped, 0, -1, mail_none, job->line_no}, reason);
+  merge(k, {0, now_s(), result_skipped, 0, -1, mail_none, job->line_no, 0}, reason);
   if (selected) k->lines--;
   if (k->lines == 0 && selection_done) finish(job->stamp_owner, k);
 }
@@ -422,4 +432,127 @@ void record_stamp_written(job_record* job) {
   if (k->now.state == state_none) k->now.state = state_ended;
   k->now.stamp = job->stamp_owner->stamp_last;
   save(job->stamp_owner, k);
+}
+
+namespace {
+
+// copy_file_range refuses some pairs of file systems (the output file's
+// TMPDIR is often a tmpfs); sendfile takes them, at the price of moving
+// the record file's offset.  Refused once, it is not asked again.
+int copy_range_refused = 0;
+
+// len bytes of from_fd at from to to_fd at to, copied by the kernel: 0,
+// or -1 with errno.
+int kernel_copy(int from_fd, off_t from, int to_fd, off_t to, size_t len) {
+  while (len > 0) {
+    ssize_t n = -1;
+    if (!copy_range_refused) {
+      n = copy_file_range(from_fd, &from, to_fd, &to, len, 0);
+      if (n == -1 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return -1;
+      copy_range_refused = n == -1;
+    }
+    if (copy_range_refused) {
+      if (lseek(to_fd, to, SEEK_SET) == -1) return -1;
+      n = sendfile(to_fd, from_fd, &from, len);
+      if (n == -1) return -1;
+      to += n;
+    }
+    // The output file is shorter than its size said a moment ago.
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The sum goes over the bytes as the record file holds them, read back a
+// piece at a time; *last becomes the last of them.
+int sum_back(int fd, off_t at, size_t len, uint32_t* sum, char* last) {
+  char buf[16 * 1024];
+  while (len > 0) {
+    ssize_t n = pread(fd, buf, len < sizeof buf ? len : sizeof buf, at);
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return -1;
+    }
+    *sum = record_sum_more(*sum, buf, static_cast<size_t>(n));
+    *last = buf[n - 1];
+    at += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Bytes [from, from + len) of the output file, at the end of the copy.
+int keep_piece(int out_fd, int64_t from, int64_t len, int fd, record_keeper* k, char* last) {
+  off_t at = kept_output_at + k->kept;
+  auto n = static_cast<size_t>(len);
+  if (kernel_copy(out_fd, from, fd, at, n) == -1 || sum_back(fd, at, n, &k->kept_sum, last) == -1)
+    return -1;
+  k->kept += len;
+  return 0;
+}
+
+// The line that stands for what was left out between the head and the
+// tail, on a line of its own.
+int keep_marker(int fd, record_keeper* k, int64_t left_out, char last) {
+  char text[80];
+  int n = snprintf(text, sizeof text, "%s[... %" PRId64 " bytes left out ...]\n",
+                   last == '\n' ? "" : "\n", left_out);
+  if (n < 0 || n >= static_cast<int>(sizeof text)) return -1;
+  ssize_t written = pwrite(fd, text, static_cast<size_t>(n), kept_output_at + k->kept);
+  if (written != n) {
+    if (written != -1) errno = EIO;
+    return -1;
+  }
+  k->kept_sum = record_sum_more(k->kept_sum, text, static_cast<size_t>(n));
+  k->kept += n;
+  return 0;
+}
+
+// The most that keeping a line's output of len bytes adds.
+int64_t kept_size_at_most(int64_t len) {
+  return len <= kept_whole_limit ? len : kept_head_size + kept_tail_size + 80;
+}
+
+}  // namespace
+
+int record_output(job_record* job, int out_fd, int64_t header_len, int64_t size) {
+  record_keeper* k = keeper_of(job);
+  if (k == nullptr) return 0;
+  int first = k->kept_lines++ == 0;
+  if (first) {
+    k->kept = 0;
+    k->kept_sum = record_sum("", 0);
+  }
+  // Output whose size is not known cannot be cut to size.
+  int64_t len = size == -1 ? 0 : size - header_len;
+  int wanted = len > 0 && !k->kept_lost && k->kept + kept_size_at_most(len) <= kept_total_limit;
+  // The first line's copy ends the run's kept output: what is left of an
+  // older and longer one goes.
+  int shrink = first && k->before.output_kept > 0;
+  if (!wanted && !shrink) return 0;
+  int fd = k->held_fd != -1 ? k->held_fd : open_again(job->stamp_owner->name, k);
+  int failed = fd == -1;
+  char last = '\n';
+  if (!failed && wanted && len <= kept_whole_limit) {
+    failed = keep_piece(out_fd, header_len, len, fd, k, &last) == -1;
+  } else if (!failed && wanted) {
+    int64_t tail_from = size - kept_tail_size;
+    failed = keep_piece(out_fd, header_len, kept_head_size, fd, k, &last) == -1 ||
+             keep_marker(fd, k, len - kept_head_size - kept_tail_size, last) == -1 ||
+             keep_piece(out_fd, tail_from, kept_tail_size, fd, k, &last) == -1;
+  }
+  if (!failed && shrink && k->before.output_kept > k->kept &&
+      ftruncate(fd, kept_output_at + k->kept) == -1)
+    failed = 1;
+  if (k->held_fd == -1 && fd != -1 && close_or_report(fd) == -1) failed = 1;
+  if (failed) {
+    record_failure();
+    k->kept_lost = 1;
+  }
+  return wanted && !failed;
 }

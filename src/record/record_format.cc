@@ -56,8 +56,12 @@ void run_text(const run_entry& e, char* buf, size_t size) {
   number_or_dash(code, sizeof code, coded ? e.code : -1, -1);
   number_or_dash(bytes, sizeof bytes, e.output_bytes, -1);
   number_or_dash(line, sizeof line, e.line, 0);
-  snprintf(buf, size, "%s %s %s %s %s %s %s", start, end, result_names[e.result], code, bytes,
-           mail_names[e.mail], line);
+  int n = snprintf(buf, size, "%s %s %s %s %s %s %s", start, end, result_names[e.result], code,
+                   bytes, mail_names[e.mail], line);
+  // A run whose output was kept says how much; one without says nothing,
+  // as before there was any to keep.
+  if (e.kept > 0 && n > 0 && static_cast<size_t>(n) < size)
+    snprintf(buf + n, size - static_cast<size_t>(n), " %" PRId64, e.kept);
 }
 
 // A reason stays one line of a record, and a key's value.
@@ -96,6 +100,12 @@ int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
   w.put_number("last_exit_status", exited ? r->last_code : -1, -1);
   w.put_number("last_signal", code_is_signal(r->last_result) ? r->last_code : -1, -1);
   w.put_number("last_output_bytes", ran ? r->last_output_bytes : -1, -1);
+  if (r->output_kept > 0) {
+    w.put_number("output_kept", r->output_kept, 0);
+    char sum[16];
+    snprintf(sum, sizeof sum, "%08x", r->output_sum);
+    w.put("output_sum", sum);
+  }
   w.put("last_mail", ran ? mail_names[r->last_mail] : "");
   w.put_number("last_line", ended ? r->last_line : 0, 0);
   one_line(r->last_result == result_skipped ? r->last_reason : "", text, sizeof text);

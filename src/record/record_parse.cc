@@ -50,14 +50,16 @@ int stamp_of(const char* text) {
   return day > 0 ? day : stamp_not_recorded;
 }
 
-// "START END RESULT CODE OUTPUT MAIL LINE", "-" for a value not known;
-// 0 when it is no such line.
+// "START END RESULT CODE OUTPUT MAIL LINE [KEPT]", "-" for a value not
+// known; 0 when it is no such line.
 int run_of(const char* text, run_entry* out) {
-  char fields[7][24];
+  char fields[8][24];
   char rest;
-  if (sscanf(text, "%23s %23s %23s %23s %23s %23s %23s %c", fields[0], fields[1], fields[2],
-             fields[3], fields[4], fields[5], fields[6], &rest) != 7)
-    return 0;
+  int n = sscanf(text, "%23s %23s %23s %23s %23s %23s %23s %23s %c", fields[0], fields[1],
+                 fields[2], fields[3], fields[4], fields[5], fields[6], fields[7], &rest);
+  if (n != 7 && n != 8) return 0;
+  int64_t kept = n == 8 ? number_of(fields[7]) : 0;
+  out->kept = kept > 0 && kept <= kept_total_limit ? kept : 0;
   out->start = time_of(fields[0]);
   out->end = time_of(fields[1]);
   out->result = index_of(result_names, fields[2]);
@@ -74,7 +76,15 @@ struct parse_state {
   run_record* out;
   int version;
   int64_t codes[2];  // exit status and signal, until the result is known
+  int sum_seen;      // output_sum held eight hex digits
 };
+
+// Eight hex digits into *sum: 1, or 0 when the text is no such sum.
+int sum_of(const char* text, uint32_t* sum) {
+  if (strlen(text) != 8 || strspn(text, "0123456789abcdef") != 8) return 0;
+  *sum = static_cast<uint32_t>(strtoul(text, nullptr, 16));
+  return 1;
+}
 
 // One "key=value" line.
 void take_line(const char* key, const char* value, parse_state* p) {
@@ -108,6 +118,11 @@ void take_line(const char* key, const char* value, parse_state* p) {
     p->codes[1] = number_of(value);
   } else if (strcmp(key, "last_output_bytes") == 0) {
     out->last_output_bytes = number_of(value);
+  } else if (strcmp(key, "output_kept") == 0) {
+    int64_t n = number_of(value);
+    out->output_kept = n > 0 && n <= kept_total_limit ? n : 0;
+  } else if (strcmp(key, "output_sum") == 0) {
+    p->sum_seen = sum_of(value, &out->output_sum);
   } else if (strcmp(key, "last_mail") == 0 && *value != '\0') {
     out->last_mail = index_of(mail_names, value);
   } else if (strcmp(key, "last_line") == 0) {
@@ -152,6 +167,8 @@ int settle(parse_state* p, int version) {
     clear_record(out);
     return -1;
   }
+  // A length without its sum names no output that can be told whole.
+  if (!p->sum_seen) out->output_kept = 0;
   int64_t code = code_is_signal(out->last_result) ? p->codes[1] : p->codes[0];
   if (out->last_result != result_none && out->last_result != result_skipped)
     out->last_code = code > 0 && code < 256 ? static_cast<int>(code) : 0;
@@ -178,7 +195,7 @@ int parse_slot(const char* slot, run_record* out, uint64_t* seq) {
       sum != record_sum(slot, body))
     return -1;
   clear_record(out);
-  parse_state p{out, 2, {-1, -1}};
+  parse_state p{out, 2, {-1, -1}, 0};
   const char* first_nl = static_cast<const char*>(memchr(slot, '\n', body));
   if (first_nl == nullptr) return -1;
   const char* lines = first_nl + 1;
@@ -196,10 +213,14 @@ int parse_slot(const char* slot, run_record* out, uint64_t* seq) {
 
 }  // namespace
 
-uint32_t record_sum(const char* bytes, size_t len) {
-  uint32_t h = 2166136261u;
+uint32_t record_sum_more(uint32_t sum, const char* bytes, size_t len) {
+  uint32_t h = sum;
   for (size_t i = 0; i < len; i++) h = (h ^ static_cast<unsigned char>(bytes[i])) * 16777619u;
   return h;
+}
+
+uint32_t record_sum(const char* bytes, size_t len) {
+  return record_sum_more(2166136261u, bytes, len);
 }
 
 void clear_record(run_record* r) {
@@ -217,6 +238,8 @@ void clear_record(run_record* r) {
   r->last_output_bytes = -1;
   r->last_mail = mail_none;
   r->last_line = 0;
+  r->output_kept = 0;
+  r->output_sum = 0;
   r->last_reason[0] = '\0';
   r->last_success = 0;
   r->nhistory = 0;
@@ -224,7 +247,7 @@ void clear_record(run_record* r) {
 
 int parse_record_v1(const char* text, run_record* out) {
   clear_record(out);
-  parse_state p{out, 0, {-1, -1}};
+  parse_state p{out, 0, {-1, -1}, 0};
   take_lines(text, strlen(text), &p);
   if (settle(&p, 1) == -1) return -1;
   // Version 1 keeps the last run alone; nothing it did not say is taken
@@ -233,6 +256,7 @@ int parse_record_v1(const char* text, run_record* out) {
   out->first_seen = 0;
   out->last_line = 0;
   out->last_reason[0] = '\0';
+  out->output_kept = 0;
   out->nhistory = 0;
   if (out->last_result != result_none)
     out->history[out->nhistory++] = {out->last_result == result_skipped ? 0 : out->last_start,
@@ -241,6 +265,7 @@ int parse_record_v1(const char* text, run_record* out) {
                                      out->last_code,
                                      out->last_output_bytes,
                                      out->last_mail,
+                                     0,
                                      0};
   return 0;
 }

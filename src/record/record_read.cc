@@ -9,7 +9,8 @@
 
 namespace {
 
-// A version-1 record is well under 1 KiB; a version-2 one exactly 4096.
+// A version-1 record is well under 1 KiB; a version-2 one exactly 4096,
+// and the output kept after its slots is not the record's.
 constexpr int record_limit = record_file_size;
 constexpr const char* too_long = "longer than 4096 bytes";
 constexpr const char* not_ours = "not a record of version 1 or 2";
@@ -40,6 +41,7 @@ int read_record_fd(int fd, run_record* out, uint64_t* seq, int* slot, const char
   *seq = 0;
   *slot = -1;
   char bytes[record_limit + 2];
+  int long_file = 0;
   for (int attempt = 0; attempt < read_tries; attempt++) {
     // One more byte than a record may have tells a longer file.
     int len = 0;
@@ -55,7 +57,11 @@ int read_record_fd(int fd, run_record* out, uint64_t* seq, int* slot, const char
       // its end, and asking again would only say so.
       if (static_cast<size_t>(n) < wanted) break;
     }
-    if (len > record_limit) {
+    long_file = len > record_limit;
+    if (long_file) {
+      // The output kept after the slots; the slots alone are the record.
+      if (parse_record_slots(bytes, record_limit, out, seq, slot) == 0) return record_read;
+      if (strncmp(bytes, version_2_head, sizeof version_2_head - 1) == 0) continue;
       *why = too_long;
       return record_bad;
     }
@@ -69,35 +75,59 @@ int read_record_fd(int fd, run_record* out, uint64_t* seq, int* slot, const char
       return record_bad;
     }
   }
+  clear_record(out);
+  // Output is kept only behind a whole slot, and one slot is written at
+  // a time: a longer file with none whole is no record of ours.
+  if (long_file) {
+    *why = too_long;
+    return record_bad;
+  }
   // Only the first slot ever written can be torn for good (by a crash in
   // the middle of its write): the state before it is no record at all.
-  clear_record(out);
   return record_absent;
 }
 
-int read_record(int dir_fd, const char* name, run_record* out, const char** why) {
-  clear_record(out);
+int open_record_file(int dir_fd, const char* name, const char** why) {
   *why = nullptr;
   // O_NONBLOCK: a FIFO planted under the name cannot hold us up.
   int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd == -1) {
-    if (errno == ENOENT) return record_absent;
-    *why = errno == ELOOP ? "a symbolic link" : strerror(errno);
-    return record_bad;
+    if (errno != ENOENT) *why = errno == ELOOP ? "a symbolic link" : strerror(errno);
+    return -1;
   }
-  int rc = record_bad;
   struct stat st;
-  if (fstat(fd, &st) == -1) {
+  if (fstat(fd, &st) == -1)
     *why = strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
+  else if (!S_ISREG(st.st_mode))
     *why = "not a regular file";
-  } else {
-    uint64_t seq;
-    int slot;
-    rc = read_record_fd(fd, out, &seq, &slot, why);
+  else
+    return fd;
+  if (close(fd) == -1) {
+    // Read-only: nothing of ours is lost.
   }
+  return -1;
+}
+
+int read_record(int dir_fd, const char* name, run_record* out, const char** why) {
+  clear_record(out);
+  int fd = open_record_file(dir_fd, name, why);
+  if (fd == -1) return *why == nullptr ? record_absent : record_bad;
+  uint64_t seq;
+  int slot;
+  int rc = read_record_fd(fd, out, &seq, &slot, why);
   if (close(fd) == -1) {
     // Read-only: nothing of ours is lost.
   }
   return rc;
+}
+
+int read_kept_output(int fd, const run_record* r, char* buf) {
+  auto want = static_cast<size_t>(r->output_kept);
+  size_t len = 0;
+  while (len < want) {
+    ssize_t n = pread(fd, buf + len, want - len, kept_output_at + static_cast<off_t>(len));
+    if (n <= 0) return -1;
+    len += static_cast<size_t>(n);
+  }
+  return record_sum(buf, len) == r->output_sum ? 0 : -1;
 }

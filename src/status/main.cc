@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
     print_prometheus();
   } else if (output_format == format_history) {
     print_history();
+  } else if (output_format == format_output) {
+    status = print_output();
   } else if (output_format == format_check) {
     status = print_check();
     print_warnings();

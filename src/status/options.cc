@@ -26,6 +26,8 @@ constexpr const char* usage_text =
     "                       [--user] [--on YYYY-MM-DD]\n"
     "                       [--json | --prometheus[=FILE] | --check | --history]\n"
     "                       [job ...]\n"
+    "        oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n"
+    "                       [--user] --output job\n"
     "        oberlag-status [-V|-h]\n"
     "\n"
     " -t            Read this oberlagtab\n"
@@ -45,6 +47,8 @@ constexpr const char* usage_text =
     "               when one is overdue, stuck, interrupted or its output was\n"
     "               not mailed, 3 (UNKNOWN) when nothing could be checked\n"
     " --history     Print the last runs of each job, newest first\n"
+    " --output      Print what the job wrote in its last run, as its run record\n"
+    "               keeps it; exit 1 when none is kept\n"
     " -V            Print version information\n"
     " -h            Print this message\n"
     "\n"
@@ -73,6 +77,7 @@ const option long_options[] = {
     {"prometheus", optional_argument, nullptr, 'p'},
     {"check", no_argument, nullptr, 'c'},
     {"history", no_argument, nullptr, 'H'},
+    {"output", required_argument, nullptr, 'O'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"user", no_argument, nullptr, 'U'},
@@ -80,13 +85,15 @@ const option long_options[] = {
 };
 
 // The formats, as options; one at most may be given.
-constexpr const char* format_options[] = {"", "--json", "--prometheus", "--check", "--history"};
+constexpr const char* format_options[] = {"",        "--json",    "--prometheus",
+                                          "--check", "--history", "--output"};
+constexpr int nformats = sizeof format_options / sizeof format_options[0];
 static_assert(format_json == 1 && format_prometheus == 2 && format_check == 3 &&
-              format_history == 4);
+              format_history == 4 && format_output == 5 && nformats == 6);
 
 int chosen_format(const int* given) {
   int chosen = format_text;
-  for (int f = 1; f < 5; f++) {
+  for (int f = 1; f < nformats; f++) {
     if (!given[f]) continue;
     if (chosen != format_text)
       usage_error("%s and %s exclude each other", format_options[chosen], format_options[f]);
@@ -188,6 +195,18 @@ int asks_for_check(int argc, char** argv) {
   usage_error("invalid option: %s", argv[optind - 1]);
 }
 
+// The job of --output, which is then the one pattern.
+char* output_job = nullptr;
+
+void take_output_job() {
+  if (output_job == nullptr) return;
+  if (patterns_given) usage_error("--output names its job; no other job patterns are taken");
+  args = static_cast<char**>(arena_alloc(&status_arena, sizeof(char*)));
+  args[0] = output_job;
+  nargs = 1;
+  patterns_given = 1;
+}
+
 // The table, the spool and the records that the options name, or their
 // defaults: --user changes the defaults, and what -t, -S and -r name
 // still counts.
@@ -200,6 +219,7 @@ void settle_places(int user, const char* table_arg, const char* spool_arg, const
   if (table_arg == nullptr) table_arg = own.table;
   if (spool_arg == nullptr) spool_arg = own.spool;
   settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);
+  take_output_job();
 }
 
 }  // namespace
@@ -209,7 +229,7 @@ int records_named = 0;
 void parse_status_options(int argc, char** argv) {
   check_mode = asks_for_check(argc, argv);
   opterr = 0;
-  int given[5] = {0, 0, 0, 0, 0};  // by format
+  int given[nformats] = {};  // by format
   const char* on = nullptr;
   // A repeated -t or -S replaces the earlier one; only the last counts.
   const char* table_arg = nullptr;
@@ -243,6 +263,10 @@ void parse_status_options(int argc, char** argv) {
         break;
       case 'H':
         given[format_history] = 1;
+        break;
+      case 'O':
+        given[format_output] = 1;
+        output_job = optarg;
         break;
       case 'U':
         user = 1;

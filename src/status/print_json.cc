@@ -77,6 +77,14 @@ void put_history(const run_record* r) {
     put_number_or_null(ran && e.output_bytes >= 0, e.output_bytes);
     fputs(",\"mail\":", stdout);
     put_text_or_null(ran ? mail_names[e.mail] : nullptr);
+    // Where its output went: mailed, kept with the record, or both.
+    printf(",\"mailed\":%s,\"kept\":%s",
+           !ran                  ? "null"
+           : e.mail == mail_sent ? "true"
+                                 : "false",
+           !ran         ? "null"
+           : e.kept > 0 ? "true"
+                        : "false");
     fputs(",\"line\":", stdout);
     put_number_or_null(e.line > 0, e.line);
     putchar('}');
@@ -111,6 +119,10 @@ void put_record(const status_row* row) {
   put_time_or_null(ended ? r->last_end : 0);
   fputs(",\"last_duration\":", stdout);
   put_number_or_null(took != -1, took);
+  fputs(",\"last_output_bytes\":", stdout);
+  put_number_or_null(took != -1 && r->last_output_bytes >= 0, r->last_output_bytes);
+  fputs(",\"output_kept\":", stdout);
+  put_number_or_null(r->state != state_none, r->output_kept);
   fputs(",\"last_mail\":", stdout);
   put_text_or_null(took == -1 ? nullptr : mail_names[r->last_mail]);
   fputs(",\"last_success\":", stdout);

@@ -16,6 +16,7 @@ constexpr int format_json = 1;
 constexpr int format_prometheus = 2;
 constexpr int format_check = 3;
 constexpr int format_history = 4;
+constexpr int format_output = 5;  // --output JOB: the job's kept output
 extern int output_format;
 // --prometheus=FILE, or null for standard output.
 extern const char* prometheus_file;
@@ -91,6 +92,10 @@ extern int records_in_use;
 // than a few KiB; state_none when there is none.  A file under the job's
 // name that is no record of ours is warned about.
 void read_run_record(const job_record* job, run_record* out);
+// The output of the job's last run kept with its record, read whole: its
+// length, with *bytes (in status_arena, NUL after the last byte) holding
+// it, or -1 when none is kept, or none could be read whole.
+int64_t read_run_output(const job_record* job, char** bytes);
 
 // Where a job's run stands, from its stamp's lock and its record.
 constexpr int run_idle = 0;
@@ -205,6 +210,9 @@ void print_prometheus();
 void write_prometheus_file(int dir_fd, const char* path);
 // --history: the last runs of each job, newest first, one line each.
 void print_history();
+// --output: the kept output of each job's last run; returns the exit
+// status, 1 when a job has none kept (said on standard error), else 0.
+int print_output();
 // The table's warnings on standard error, as the text report gives them.
 void print_warnings();
 // --check: one line in the manner of a monitoring plugin, "OBERLAG STATE
@@ -229,6 +237,10 @@ void tell_fatal_errors_as_unknown();
 // \xNN, so that no table can move, recolour or retitle the terminal; the
 // text itself when it holds none, else a copy in status_arena.
 const char* shown_as_text(const char* text);
+// Writes len bytes (a NUL after them) to standard output as a terminal
+// should see them: lines and tabs as they are, every other control as
+// shown_as_text escapes it.
+void put_shown_output(const char* bytes, size_t len);
 // The columns that text takes on a terminal, to align the text reports:
 // where LC_CTYPE of the environment names a UTF-8 locale, the widths of
 // its characters (a byte that is no part of one counting 1), else its

@@ -169,6 +169,21 @@ const char* shown_as_text(const char* text) {
   return out;
 }
 
+void put_shown_output(const char* bytes, size_t len) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  int control;
+  for (size_t i = 0; i < len;) {
+    // The NUL after the bytes ends any sequence that they cut short.
+    int n = next_character(p + i, &control);
+    if (control && p[i] != '\n' && p[i] != '\t') {
+      for (; n > 0; n--, i++) printf("\\x%02x", p[i]);
+    } else {
+      fwrite(p + i, 1, static_cast<size_t>(n), stdout);
+      i += static_cast<size_t>(n);
+    }
+  }
+}
+
 void put_json_string(const char* text) {
   putchar('"');
   put_escaped(text, 1);

@@ -124,7 +124,19 @@ TEST_P(Demo, ShowsAWholeCycleOnAFreshSpoolAndMailsNobody) {
     RunResult r = make_demo();
     std::string all = "stdout:\n" + r.out + "\nstderr:\n" + r.err;
     ASSERT_EQ(r.status, 0) << all;
-    EXPECT_EQ(count_lines_starting(r.out, "JOB"), 2) << "oberlag-status before and after\n" << all;
+    EXPECT_EQ(count_lines_starting(r.out, "JOB"), 4)
+        << "oberlag-status before and after, the failed job's row and its history\n"
+        << all;
+    // The failing job that the demo adds, as each report finds it.
+    EXPECT_TRUE(has(r.out, "\nOBERLAG CRITICAL - 1 of 6 jobs: demo-backup exit 3 | ")) << all;
+    EXPECT_TRUE(has(r.out,
+                    "--output demo-backup\ncopying /home to /mnt/backup\n"
+                    "/mnt/backup is not mounted\n"))
+        << "its output, kept in its record\n"
+        << all;
+    EXPECT_EQ(count_lines_starting(r.out, "demo-backup "), 4)
+        << "its rows before and after, alone, and in its history\n"
+        << all;
     EXPECT_TRUE(has(r.err, "Normal exit (")) << "the run's messages\n" << all;
     EXPECT_TRUE(has(r.out, "Oberlag daily run on")) << "the daily-date job's output\n" << all;
     EXPECT_EQ(read_file("tree/build/demo/spool/daily-date").size(), 9u) << "its timestamp";

@@ -51,7 +51,6 @@ std::vector<HeaderCase> header_cases() {
       {"NoMailto", {}, "", user(), "US-ASCII"},
       {"MailtoFromEnvironment", {"MAILTO=ops@example.org"}, "", "ops@example.org", "US-ASCII"},
       {"MailtoFromTableKeepsLeadingBlank", {}, "MAILTO = root\n", " root", "US-ASCII"},
-      {"EmptyMailto", {}, "MAILTO=\n", "", "US-ASCII"},
       {"TableOverridesEnvironment",
        {"MAILTO=someone"},
        "MAILTO=other two\n",

@@ -63,6 +63,32 @@ inline RecordFile newest_record_slot(const std::string& bytes) {
   return best;
 }
 
+// The newest slot of a record file's bytes, which must be a whole one of
+// version 2, and no longer than its slots and the output kept after them.
+inline RecordFile whole_record(const std::string& bytes) {
+  RecordFile r = newest_record_slot(bytes);
+  EXPECT_TRUE(r.whole) << bytes.substr(0, 4096);
+  size_t kept = r["output_kept"].empty() ? 0 : std::stoul(r["output_kept"]);
+  EXPECT_TRUE(bytes.size() == 2048u || bytes.size() == 4096u + kept) << bytes.size();
+  return r;
+}
+
+// The output kept after the slots of a record file's bytes, which its
+// length and sum must name; "" when none is.
+inline std::string kept_output_of(const std::string& bytes) {
+  RecordFile r = newest_record_slot(bytes);
+  if (r["output_kept"].empty()) return "";
+  size_t kept = std::stoul(r["output_kept"]);
+  EXPECT_GE(bytes.size(), 4096u + kept);
+  std::string out = bytes.substr(4096, kept);
+  uint32_t h = 2166136261u;
+  for (char c : out) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  char sum[16];
+  snprintf(sum, sizeof sum, "%08x", h);
+  EXPECT_EQ(r["output_sum"], sum);
+  return out;
+}
+
 // A sandbox with an empty records directory "records", for the
 // scheduler's -r and oberlag-status's.
 class RecordsSandbox : public Sandbox {
@@ -81,12 +107,9 @@ class RecordsSandbox : public Sandbox {
   }
 
   // The record of a job, which must be a whole one of version 2.
-  RecordFile record(const std::string& job) {
-    std::string bytes = read_file("records/" + job);
-    EXPECT_TRUE(bytes.size() == 2048u || bytes.size() == 4096u) << bytes.size();
-    RecordFile r = newest_record_slot(bytes);
-    EXPECT_TRUE(r.whole) << bytes;
-    return r;
+  RecordFile record(const std::string& job) { return whole_record(read_file("records/" + job)); }
+  std::string kept_output(const std::string& job) {
+    return kept_output_of(read_file("records/" + job));
   }
 };
 

@@ -58,6 +58,11 @@ void expect_same(const run_record& a, const run_record& b) {
     EXPECT_EQ(a.history[i].output_bytes, b.history[i].output_bytes) << i;
     EXPECT_EQ(a.history[i].mail, b.history[i].mail) << i;
     EXPECT_EQ(a.history[i].line, b.history[i].line) << i;
+    EXPECT_EQ(a.history[i].kept, b.history[i].kept) << i;
+  }
+  EXPECT_EQ(a.output_kept, b.output_kept);
+  if (a.output_kept > 0) {
+    EXPECT_EQ(a.output_sum, b.output_sum);
   }
 }
 
@@ -104,7 +109,8 @@ SlotCase started_after_failures() {
                                             : 0,
                                i == 0 ? 12 : -1,
                                i == 0 ? mail_sent : mail_none,
-                               7};
+                               7,
+                               0};
   return {"StartedAfterFailures", r, "\nstamp=2024-01-21\n"};
 }
 
@@ -117,7 +123,7 @@ SlotCase skipped_with_a_reason() {
   r.last_line = 2;
   snprintf(r.last_reason, sizeof r.last_reason, "%s",
            "Can't open timestamp file for job j: No space left on device");
-  r.history[r.nhistory++] = {0, 1705917600, result_skipped, 0, -1, mail_none, 2};
+  r.history[r.nhistory++] = {0, 1705917600, result_skipped, 0, -1, mail_none, 2, 0};
   return {"SkippedWithAReason", r,
           "\nlast_reason=Can't open timestamp file for job j: No space left on device\n"};
 }
@@ -130,8 +136,30 @@ SlotCase stopped_before_its_start() {
   r.last_end = r.last_success = 1705831201;
   r.last_result = result_ok;
   r.last_output_bytes = 0;
-  r.history[r.nhistory++] = {1705831200, 1705831201, result_ok, 0, 0, mail_none, 0};
+  r.history[r.nhistory++] = {1705831200, 1705831201, result_ok, 0, 0, mail_none, 0, 0};
   return {"StoppedBeforeItsStart", r, "\nstate=stopped\n"};
+}
+
+// Output kept after the slots: its length and sum, and the bytes kept of
+// each run beside the run; a run of nothing kept says nothing of it.
+SlotCase ended_with_kept_output() {
+  run_record r = base();
+  r.state = state_ended;
+  r.last_start = 1705917600;
+  r.last_end = r.last_success = 1705917612;
+  r.last_result = result_ok;
+  r.last_output_bytes = 120;
+  r.last_mail = mail_sent;
+  r.last_line = 3;
+  r.output_kept = 120;
+  r.output_sum = 0x0badf00d;
+  r.history[r.nhistory++] = {1705917600, 1705917612, result_ok, 0, 120, mail_sent, 3, 120};
+  r.history[r.nhistory++] = {1705831200, 1705831201, result_ok, 0, 0, mail_none, 3, 0};
+  return {"EndedWithKeptOutput", r,
+          "\nlast_output_bytes=120\noutput_kept=120\noutput_sum=0badf00d\nlast_mail=sent\n"
+          "last_line=3\nlast_reason=\nlast_success=1705917612\n"
+          "run=1705917600 1705917612 ok 0 120 sent 3 120\n"
+          "run=1705831200 1705831201 ok 0 0 none 3\n\n"};
 }
 
 class RecordSlot : public ::testing::TestWithParam<SlotCase> {};
@@ -157,7 +185,8 @@ TEST_P(RecordSlot, WrittenAndReadBack) {
 
 INSTANTIATE_TEST_SUITE_P(Record, RecordSlot,
                          ::testing::Values(selected_never_run(), started_after_failures(),
-                                           skipped_with_a_reason(), stopped_before_its_start()),
+                                           skipped_with_a_reason(), stopped_before_its_start(),
+                                           ended_with_kept_output()),
                          [](const auto& tested) { return std::string(tested.param.label); });
 
 // The newer whole slot is the record; a slot that a write has changed in
@@ -232,7 +261,9 @@ TEST(RecordSlot, TheWidestRecordFits) {
   snprintf(r.last_reason, sizeof r.last_reason, "%s", reason.c_str());
   for (int i = 0; i < history_size; i++)
     r.history[r.nhistory++] = {widest, widest,       result_skipped, 255,
-                               widest, mail_pending, INT32_MAX};
+                               widest, mail_pending, INT32_MAX,      kept_total_limit};
+  r.output_kept = kept_total_limit;
+  r.output_sum = UINT32_MAX;
   std::string slot(record_slot_size, '\0');
   ASSERT_EQ(format_record_slot(&r, UINT64_MAX, slot.data()), 0);
   run_record back;
@@ -242,6 +273,9 @@ TEST(RecordSlot, TheWidestRecordFits) {
   EXPECT_EQ(seq, UINT64_MAX);
   EXPECT_STREQ(back.last_reason, r.last_reason);
   EXPECT_EQ(back.nhistory, history_size);
+  EXPECT_EQ(back.output_kept, kept_total_limit);
+  EXPECT_EQ(back.output_sum, UINT32_MAX);
+  EXPECT_EQ(back.history[history_size - 1].kept, kept_total_limit);
 }
 
 // The version-1 texts that the scheduler wrote until now.

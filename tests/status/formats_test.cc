@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "status_util.h"
+#include "test_util.h"
 
 namespace status_test {
 namespace {
@@ -73,6 +74,8 @@ TEST_F(FormatsTest, JsonCarriesIdentifiersWhole) {
                                                         {"last_start", Json::null},
                                                         {"last_end", Json::null},
                                                         {"last_duration", Json::null},
+                                                        {"last_output_bytes", Json::null},
+                                                        {"output_kept", Json::null},
                                                         {"last_mail", Json::null},
                                                         {"last_success", Json::null},
                                                         {"last_line", Json::null},
@@ -252,6 +255,29 @@ TEST_F(FormatsTest, ColourOnlyOnATerminal) {
   oberlag_test::RunOptions o;
   o.env = {"TERM=xterm"};
   EXPECT_EQ(status({"--on", "2024-01-22"}, o).out.find('\033'), std::string::npos);
+}
+
+// --output escapes on a terminal what the job wrote that could command
+// it, as the text report escapes names; lines and tabs stay.  Through a
+// pipe the bytes are the job's own.
+TEST_F(FormatsTest, OutputEscapedOnlyOnATerminal) {
+  mount_private_ptys();
+  ASSERT_EQ(mkdir(path("records").c_str(), 0755), 0);
+  // In a script of its own: the table reader takes backslashes for its own.
+  write_file("emit", "printf 'a\\033]0;title\\007b\\tc\\n\\302\\233d\\n'\n");
+  write_table("1 0 j sh " + path("emit") + "\n");
+  ASSERT_EQ(
+      run({"-d", "-t", table(), "-S", spool(), "-r", path("records")}, oberlag_test::at()).status,
+      0);
+  int st;
+  std::string shown = run_on_terminal(
+      {"-t", table(), "-S", spool(), "-r", path("records"), "--output", "j"}, {"TZ=UTC"}, &st);
+  EXPECT_EQ(st, 0);
+  // The terminal turns each line feed into a carriage return and a line feed.
+  EXPECT_EQ(shown, "a\\x1b]0;title\\x07b\tc\r\n\\xc2\\x9bd\r\n");
+  oberlag_test::RunResult piped = status({"-r", path("records"), "--output", "j"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "a\033]0;title\007b\tc\n\302\233d\n");
 }
 
 }  // namespace

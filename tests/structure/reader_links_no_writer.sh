@@ -9,7 +9,7 @@ symbols=$(nm -C --defined-only "$binary")
 status=0
 for name in write_stamp stamp_without_running open_stamp_file job_is_due \
     release_lock record_selected record_started record_ended record_skipped \
-    record_mail_end open_record_dir format_record select_jobs start_job \
+    record_mail_end record_output open_record_dir format_record select_jobs start_job \
     reap_children spawn_child start_mailer write_mail_header parse_options \
     run_jobs oberlag_main; do
   if echo "$symbols" | grep -q "[[:space:]]$name("; then
