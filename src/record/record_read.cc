@@ -91,6 +91,10 @@ int read_record(int dir_fd, const char* name, run_record* out, const char** why)
     *why = strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     *why = "not a regular file";
+  } else if (struct stat dir; fstat(dir_fd, &dir) == -1) {
+    *why = strerror(errno);
+  } else if ((*why = record_distrust(dir, &st)) != nullptr) {
+    // Not the directory owner's: anybody could have planted it.
   } else {
     uint64_t seq;
     int slot;

@@ -133,4 +133,28 @@ TEST_F(RecordWriters, ADescriptorShortageLeavesEveryRecordTrue) {
   EXPECT_EQ(r.status, 1) << "the run gave jobs up";
 }
 
+// A records directory that its group may write: refused, once, with
+// nothing recorded there, when the group holds another user; used when it
+// is the owner's private group.
+TEST_F(RecordWriters, AGroupThatHoldsOthersMakesTheDirectoryUnusable) {
+  write_table("1 0 j exit 4\n");
+  ASSERT_EQ(chown(path("records").c_str(), 0, 4242), 0);
+  ASSERT_EQ(chmod(path("records").c_str(), 0775), 0);
+  std::string refusal =
+      "Can't keep run records in " + path("records") + ": members of its group may write to it";
+  {
+    ExtraGroups groups(path("group"), "oberlagshared:x:4242:nobody\n");
+    RunResult r = run(args(), at());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(log_texts(), refusal), 1) << r.err;
+    EXPECT_NE(access(path("records/j").c_str(), F_OK), 0) << "nothing recorded there";
+  }
+  ExtraGroups groups(path("group"), "oberlagown:x:4242:\n");
+  write_file("spool/j", old_stamp);
+  RunResult r = run(args(), at());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_of(log_texts(), refusal), 1) << "not again";
+  EXPECT_EQ(record("j")["last_exit_status"], "4");
+}
+
 }  // namespace
