@@ -151,8 +151,9 @@ constexpr int record_bad = 2;
 int read_record_fd(int fd, run_record* out, uint64_t* seq, int* slot, const char** why);
 
 // Reads the record named `name` in the directory dir_fd, never through a
-// link, a file that is no plain one, or more than a few KiB: as
-// read_record_fd, or record_absent when there is no such file.
+// link, a file that is no plain one, one that record_distrust refuses, or
+// more than a few KiB: as read_record_fd, or record_absent when there is
+// no such file.
 int read_record(int dir_fd, const char* name, run_record* out, const char** why);
 
 // Whether what a records directory holds is its owner's alone, the one

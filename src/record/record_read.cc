@@ -87,12 +87,11 @@ int read_record(int dir_fd, const char* name, run_record* out, const char** why)
   }
   int rc = record_bad;
   struct stat st;
-  if (fstat(fd, &st) == -1) {
+  struct stat dir;
+  if (fstat(fd, &st) == -1 || fstat(dir_fd, &dir) == -1) {
     *why = strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     *why = "not a regular file";
-  } else if (struct stat dir; fstat(dir_fd, &dir) == -1) {
-    *why = strerror(errno);
   } else if ((*why = record_distrust(dir, &st)) != nullptr) {
     // Not the directory owner's: anybody could have planted it.
   } else {
