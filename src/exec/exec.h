@@ -71,6 +71,11 @@ void limit_ended(job_record* job);
 int64_t next_limit_event();
 // Does what the limits ask for at `now`.
 void enforce_time_limits(int64_t now);
+// A job that ended at its limit and whose output is mailed: its mail
+// ends with the line
+// "oberlag: Job `NAME' exceeded its time limit of D", since the mail is
+// often all that its reader sees.  Nothing for any other job.
+void note_limit_in_output(const job_record* job);
 
 // A selected job that the orderly stop keeps from starting: it keeps its
 // old timestamp, as every line of its identifier does, and its lock until

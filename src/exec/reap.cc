@@ -76,6 +76,8 @@ void finish_job(job_record* job, int status) {
   release_lock(job);
   report_job_end(job, status, mail_it ? " (mailing output)" : "");
   if (job->time_limit > 0) limit_ended(job);
+  // After the end of its group, so that nothing of the job writes after it.
+  if (mail_it) note_limit_in_output(job);
   job->run_pid = 0;
   running_jobs--;
   int mail = mail_it ? start_mailer(job, kept) : mail_none;

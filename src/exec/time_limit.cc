@@ -1,7 +1,9 @@
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "arena/arena.h"
@@ -81,4 +83,26 @@ void enforce_time_limits(int64_t now) {
       signal_job(job, SIGKILL);
     }
   }
+}
+
+void note_limit_in_output(const job_record* job) {
+  if (job->kill_at == 0) return;
+  int64_t size = output_size(job->out_fd);
+  if (size == -1) return;
+  char limit[24];
+  format_duration_unit(job->time_limit, limit, sizeof limit);
+  // A line of its own, also after output without a last line feed.
+  char last = '\n';
+  if (size > job->header_len && pread(job->out_fd, &last, 1, size - 1) != 1) last = '\n';
+  const char* pieces[] = {last == '\n' ? "" : "\n",
+                          "oberlag: Job `",
+                          job->name,
+                          "' exceeded its time limit of ",
+                          limit,
+                          "\n"};
+  constexpr int npieces = sizeof pieces / sizeof pieces[0];
+  iovec iov[npieces];
+  for (int i = 0; i < npieces; i++) iov[i] = {const_cast<char*>(pieces[i]), strlen(pieces[i])};
+  if (pwritev(job->out_fd, iov, npieces, static_cast<off_t>(size)) == -1)
+    report_error_errno("Can't write to temporary file");
 }

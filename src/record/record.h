@@ -51,6 +51,7 @@
 // never taken for the output of the run that a slot describes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -177,8 +178,9 @@ constexpr int record_bad = 2;
 int read_record_fd(int fd, run_record* out, uint64_t* seq, int* slot, const char** why);
 
 // Reads the record named `name` in the directory dir_fd, never through a
-// link, a file that is no plain one, or more than a few KiB: as
-// read_record_fd, or record_absent when there is no such file.
+// link, a file that is no plain one, one that record_distrust refuses, or
+// more than a few KiB: as read_record_fd, or record_absent when there is
+// no such file.
 int read_record(int dir_fd, const char* name, run_record* out, const char** why);
 
 // Opens the record named `name` in dir_fd for reading as read_record
@@ -190,15 +192,28 @@ int open_record_file(int dir_fd, const char* name, const char** why);
 // r->output_kept bytes into buf; 0, or -1 when the file does not hold
 // them whole (a copy cut short, or one made since r was read).
 int read_kept_output(int fd, const run_record* r, char* buf);
+// Whether what a records directory holds is its owner's alone, the one
+// rule of the scheduler and of the reader: null when it is, else why not.
+// Not a directory that anyone but its owner may write: others, or its
+// group unless that group holds nobody but the owner (no other member in
+// the group database, and no other user whose primary group it is in the
+// user database, as with a user private group and umask 002).  With file
+// (a record in dir), not a file owned neither by the directory's owner
+// nor by root, nor one that anyone but its owner may write.
+const char* record_distrust(const struct stat& dir, const struct stat* file);
 
 // What the scheduler keeps of a job's record during a run.
 struct record_keeper;
 
 // Opens recorddir (settings/settings.h) relative to start_dir_fd, never
-// through a link, for a run or for -u.  A directory that is not owned by
-// the scheduler's user or root, or that others can write, is refused:
-// anybody could plant a record there.  A failure is reported, and
-// recording is off for the run.
+// through a link, for a run or for -u, with the spool directory as the
+// current one.  A directory that is not owned by the scheduler's user or
+// root, that record_distrust refuses, or that is the spool directory, is
+// refused: anybody could plant a record there, or records would replace
+// the stamps.  A failure is reported, and recording is off for the run.
+// Each write of a record takes the file's own lock and reads its newest
+// slot again, so that other writers of the same record (a -u, a scheduler
+// of another spool) lose nothing of each other's runs.
 void open_record_dir(int start_dir_fd);
 
 // The moments of a job's run; each writes the record of the job's

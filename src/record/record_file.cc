@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -42,6 +43,9 @@ struct record_keeper {
   uint32_t kept_sum;  // its sum
   int kept_lines;     // lines whose output was looked at in this run
   int kept_lost;      // a copy failed: nothing is kept of this run
+  int owns_run;       // the state and the run's times are this run's to say
+  int stamp_news;     // now.stamp was read from the timestamp since the last write
+  int run_written;    // the identifier's run is in the file's history
   record_keeper* next;
 };
 
@@ -49,12 +53,21 @@ namespace {
 
 int record_dir_fd = -1;
 uid_t scheduler_uid = 0;
+struct stat record_dir_st;
 // How many record files may stay open at once, and how many do.
 int hold_limit = 0;
 int held = 0;
 int failure_reported = 0;
 int selection_done = 0;
 record_keeper* keepers = nullptr;
+// A descriptor kept for the record writes alone: a write that finds none
+// free (every job holds two) closes it, opens the record and takes it
+// back after, so that no record is lost to a run out of descriptors.
+int spare_fd = -1;
+// Another writer holds a record's lock for a moment at most; once a wait
+// has run out (a reader holding a lock of its own), the rest of the run
+// waits no more.
+int lock_patience = 1;
 
 // Records are best effort: the first failure of a run is said, with the
 // directory's name, and the rest pass in silence.
@@ -75,15 +88,32 @@ int64_t now_s() { return static_cast<int64_t>(time(nullptr)); }
 // else under a job's name was planted, and is never read nor written.
 int ours(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == scheduler_uid && st.st_nlink == 1 &&
-         (st.st_mode & 022) == 0;
+         (st.st_mode & 022) == 0 && record_distrust(record_dir_st, &st) == nullptr;
 }
 
 constexpr int open_flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
+// openat in the records directory, with the spare descriptor given up
+// when no other is free.
+int open_record(const char* name, int flags) {
+  int fd = openat(record_dir_fd, name, flags, 0644);
+  if (fd != -1 || errno != EMFILE || spare_fd == -1) return fd;
+  if (close(spare_fd) == -1) {
+    // A copy of the directory's descriptor: nothing of ours is lost.
+  }
+  spare_fd = -1;
+  return openat(record_dir_fd, name, flags, 0644);
+}
+
+// The spare descriptor again, after a write that took it.
+void keep_spare() {
+  if (spare_fd == -1) spare_fd = fcntl(record_dir_fd, F_DUPFD_CLOEXEC, 0);
+}
+
 // The job's record file, made if missing, and what it says into k; its
 // descriptor, or -1 after the failure was reported.
 int first_open(const char* name, record_keeper* k) {
-  int fd = openat(record_dir_fd, name, O_RDWR | O_CREAT | open_flags, 0644);
+  int fd = open_record(name, O_RDWR | O_CREAT | open_flags);
   struct stat st;
   if (fd != -1 && fstat(fd, &st) == -1) {
     int saved = errno;
@@ -96,7 +126,7 @@ int first_open(const char* name, record_keeper* k) {
     // The planted entry goes, and a file of our own takes its place; a
     // directory stays, and the record with it.
     if (unlinkat(record_dir_fd, name, 0) == -1) return -1;
-    fd = openat(record_dir_fd, name, O_RDWR | O_CREAT | O_EXCL | open_flags, 0644);
+    fd = open_record(name, O_RDWR | O_CREAT | O_EXCL | open_flags);
     if (fd == -1 || fstat(fd, &st) == -1) return -1;
   }
   if (fd == -1) return -1;
@@ -124,17 +154,173 @@ int first_open(const char* name, record_keeper* k) {
   return fd;
 }
 
-// The file of the first contact again, for a later write; -1 when it is
-// gone or another file stands in its place.
+// The file of the first contact again, for a later write (which reads it
+// first); -1 when it is gone or another file stands in its place.
 int open_again(const char* name, const record_keeper* k) {
   // Readable too: a kept output is read back for its sum.
-  int fd = openat(record_dir_fd, name, O_RDWR | open_flags);
+  int fd = open_record(name, O_RDWR | open_flags);
   if (fd == -1) return -1;
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_dev == k->dev && st.st_ino == k->ino && ours(st)) return fd;
   close_or_report(fd);
   errno = ESTALE;
   return -1;
+}
+
+// ---- one writer at a time ------------------------------------------------
+// A write is a read-modify-write, and others may write the same record
+// meanwhile: a -u, a scheduler of another spool on the same directory.
+// Each write takes the record's own lock (an open file description lock
+// of the whole file), reads the newest slot again and, when another
+// writer has written since, lays what this run has to say over what that
+// writer said: no run is lost, and the sequence numbers go on from the
+// newest.
+
+constexpr int lock_tries = 1000;  // of a millisecond each
+
+// 0 when the lock is taken; -1 when it is not (the write goes on without).
+int lock_record(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  for (int tries = 0;; tries++) {
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES) return -1;
+    if (tries >= lock_tries * lock_patience) {
+      lock_patience = 0;
+      return -1;
+    }
+    timespec pause = {0, 1000000};
+    if (nanosleep(&pause, nullptr) == -1) {
+      // A signal: its flag is seen by the loop; this only tries again.
+    }
+  }
+}
+
+int unlock_record(int fd) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// The sequence number that a slot's first line names, 0 when none: a
+// writer that came in between has raised one of the two.
+uint64_t head_seq(const char* slot) {
+  constexpr char head[] = "oberlag-record 2 seq=";
+  if (strncmp(slot, head, sizeof head - 1) != 0) return 0;
+  return strtoull(slot + sizeof head - 1, nullptr, 10);
+}
+
+// What the last run said: the last_ keys, from its history entry, and
+// the output that k kept of it.
+void put_last(run_record* r, const run_entry& e, const record_keeper* k) {
+  r->last_start = e.start;
+  r->last_end = e.end;
+  r->last_result = e.result;
+  r->last_code = e.code;
+  r->last_output_bytes = e.output_bytes;
+  r->last_mail = e.mail;
+  r->last_line = e.line;
+  r->output_kept = e.kept;
+  r->output_sum = k->kept_sum;
+  snprintf(r->last_reason, sizeof r->last_reason, "%s", e.result == result_skipped ? k->reason : "");
+}
+
+int mail_state(const record_keeper* k);
+
+int same_run(const run_entry& a, const run_entry& b) {
+  return a.start == b.start && a.end == b.end && a.result == b.result && a.code == b.code &&
+         a.line == b.line && a.output_bytes == b.output_bytes;
+}
+
+// The identifier's run in m's history, at the place of its end among
+// the others' runs, newest first; once written, only its mail changes.
+void place_run(run_record* m, const record_keeper* k) {
+  run_entry e = k->run;
+  e.mail = mail_state(k);
+  int at = 0;
+  if (k->run_written) {
+    while (at < m->nhistory && !same_run(m->history[at], e)) at++;
+    if (at == m->nhistory) return;  // pushed out by newer runs
+    m->history[at].mail = e.mail;
+    if (at == 0) m->last_mail = e.mail;
+    return;
+  }
+  while (at < m->nhistory && m->history[at].end > e.end) at++;
+  if (at == history_size) return;
+  int kept = m->nhistory == history_size ? history_size - 1 : m->nhistory;
+  memmove(&m->history[at + 1], &m->history[at], sizeof(run_entry) * static_cast<size_t>(kept - at));
+  m->history[at] = e;
+  m->nhistory = kept + 1;
+  if (e.result == result_ok && e.end > m->last_success) m->last_success = e.end;
+  if (at == 0) put_last(m, e, k);
+}
+
+// What this run has to say, over the newer record d of another writer:
+// the state and the times of the current run while they are this run's,
+// the stamp when this run has read it since its last write, and the
+// identifier's run once it has ended.
+void lay_over(record_keeper* k, const run_record& d) {
+  run_record& n = k->now;
+  run_record m = d;
+  if (k->owns_run) {
+    m.state = n.state;
+    m.scheduler_pid = n.scheduler_pid;
+    m.planned_start = n.planned_start;
+    m.pid = n.pid;
+    m.start = n.start;
+  } else if (m.state == state_none) {
+    m.state = n.state;
+  }
+  if (k->stamp_news) m.stamp = n.stamp;
+  if (n.first_seen != 0 && (m.first_seen == 0 || n.first_seen < m.first_seen))
+    m.first_seen = n.first_seen;
+  if (k->done && k->has_result) place_run(&m, k);
+  n = m;
+}
+
+// Reads the file again, under its lock: when another writer has written
+// since this run last did, its record is the ground of the next write.
+void take_newer(int fd, record_keeper* k) {
+  char bytes[record_file_size];
+  ssize_t n = pread(fd, bytes, sizeof bytes, 0);
+  if (n == 0 && k->fresh) return;
+  if (n == record_file_size) {
+    uint64_t a = head_seq(bytes), b = head_seq(bytes + record_slot_size);
+    if ((a > b ? a : b) == k->seq) return;
+  }
+  run_record disk;
+  uint64_t seq;
+  int slot;
+  const char* why;
+  if (read_record_fd(fd, &disk, &seq, &slot, &why) != record_read || seq == k->seq) return;
+  lay_over(k, disk);
+  k->seq = seq;
+  k->next_slot = slot == -1 ? 1 : slot ^ 1;
+  k->fresh = 0;
+}
+
+int write_slot(int fd, record_keeper* k);
+
+// The one way a record is written: under its lock, over the newest state.
+int write_in_turn(int fd, record_keeper* k) {
+  int locked = lock_record(fd) == 0;
+  take_newer(fd, k);
+  int rc = write_slot(fd, k);
+  int saved = errno;
+  if (locked && unlock_record(fd) == -1 && rc == 0) return -1;
+  errno = saved;
+  if (rc == 0) {
+    k->stamp_news = 0;
+    // Once the run's end is written, later writes (its mail) touch its
+    // history entry alone: the state may be another run's by then.
+    if (k->done) {
+      k->run_written = k->has_result;
+      k->owns_run = 0;
+    }
+  }
+  return rc;
 }
 
 // One slot, the one not holding the newest state, so that a write cut
@@ -171,9 +357,10 @@ void let_go(record_keeper* k) {
 void save(const job_record* owner, record_keeper* k) {
   if (k->broken) return;
   int fd = k->held_fd != -1 ? k->held_fd : open_again(owner->name, k);
-  int failed = fd == -1 || write_slot(fd, k) == -1;
+  int failed = fd == -1 || write_in_turn(fd, k) == -1;
   if (failed) record_failure();
   if (k->held_fd == -1 && fd != -1 && close_or_report(fd) == -1) failed = 1;
+  keep_spare();
   // Nothing more is written once the run is over and its mail told.
   if (failed || (k->done && k->mails_pending == 0)) let_go(k);
   if (failed) k->broken = 1;
@@ -250,6 +437,13 @@ void merge(record_keeper* k, const run_entry& e, const char* reason) {
       r.output_bytes == -1 || e.output_bytes == -1 ? -1 : r.output_bytes + e.output_bytes;
 }
 
+// The date the timestamp holds, when it was read.
+void told_stamp(const job_record* owner, record_keeper* k) {
+  if (owner->stamp_last == stamp_not_read) return;
+  k->now.stamp = owner->stamp_last;
+  k->stamp_news = 1;
+}
+
 int mail_state(const record_keeper* k) {
   if (k->mails_failed > 0) return mail_failed;
   if (k->mails_pending > 0) return mail_pending;
@@ -260,27 +454,19 @@ int mail_state(const record_keeper* k) {
 // The identifier's run is over: it becomes the last of its history.
 void finish(const job_record* owner, record_keeper* k) {
   k->done = 1;
+  k->owns_run = 1;
+  k->run.kept = k->kept_lost ? 0 : k->kept;
   run_record& r = k->now;
   run_entry e = k->run;
   e.mail = mail_state(k);
   r.state = state_ended;
-  r.last_start = e.start;
-  r.last_end = e.end;
-  r.last_result = e.result;
-  r.last_code = e.code;
-  r.last_output_bytes = e.output_bytes;
-  r.last_mail = e.mail;
-  r.last_line = e.line;
-  e.kept = k->kept_lost ? 0 : k->kept;
-  r.output_kept = e.kept;
-  r.output_sum = k->kept_sum;
-  snprintf(r.last_reason, sizeof r.last_reason, "%s", e.result == result_skipped ? k->reason : "");
+  put_last(&r, e, k);
   if (e.result == result_ok) r.last_success = e.end;
   if (r.nhistory == history_size) r.nhistory--;
   memmove(&r.history[1], &r.history[0], sizeof(run_entry) * static_cast<size_t>(r.nhistory));
   r.history[0] = e;
   r.nhistory++;
-  if (owner->stamp_last != stamp_not_read) r.stamp = owner->stamp_last;
+  told_stamp(owner, k);
   save(owner, k);
 }
 
@@ -288,14 +474,15 @@ void finish(const job_record* owner, record_keeper* k) {
 // before the run, and that the run stopped before the job's start.
 void restore(const job_record* owner, record_keeper* k) {
   k->done = 1;
-  int64_t first_seen = k->now.first_seen;
-  k->now = k->before;
-  k->now.first_seen = first_seen;
+  k->owns_run = 1;
+  // Only the run's own values go back: what another writer put in the
+  // record meanwhile stays.
+  k->now.planned_start = k->before.planned_start;
   k->now.state = state_stopped;
   k->now.scheduler_pid = primary_pid;
   k->now.pid = 0;
   k->now.start = 0;
-  if (owner->stamp_last != stamp_not_read) k->now.stamp = owner->stamp_last;
+  told_stamp(owner, k);
   save(owner, k);
 }
 
@@ -314,11 +501,19 @@ void open_record_dir(int start_dir_fd) {
     refused = "";
   } else if (st.st_uid != geteuid() && st.st_uid != 0) {
     refused = "owned by another user";
-  } else if (st.st_mode & S_IWOTH) {
-    refused = "others may write to it";
+  } else {
+    refused = record_distrust(st, nullptr);
+    // Records there would take the place of the stamps (the spool is the
+    // current directory).
+    struct stat spool;
+    if (refused == nullptr && stat(".", &spool) == 0 && spool.st_dev == st.st_dev &&
+        spool.st_ino == st.st_ino)
+      refused = "it is the spool directory";
   }
   if (refused == nullptr) {
     scheduler_uid = geteuid();
+    record_dir_st = st;
+    keep_spare();
     // Every job of the run holds its stamp and its output file, and a
     // few more are the program's own: what is left may hold records.
     int jobs = 0;
@@ -350,7 +545,8 @@ void record_selected(job_record* job, int64_t planned_start) {
       k->lines > 1 && r.planned_start < planned_start ? r.planned_start : planned_start;
   r.pid = 0;
   r.start = 0;
-  if (job->stamp_owner->stamp_last != stamp_not_read) r.stamp = job->stamp_owner->stamp_last;
+  k->owns_run = 1;
+  told_stamp(job->stamp_owner, k);
   save(job->stamp_owner, k);
 }
 
@@ -360,6 +556,7 @@ void record_started(job_record* job, int64_t start) {
   run_record& r = k->now;
   if (!k->started) r.start = start;
   k->started = 1;
+  k->owns_run = 1;
   r.state = state_started;
   r.pid = job->run_pid;
   save(job->stamp_owner, k);
@@ -431,6 +628,7 @@ void record_stamp_written(job_record* job) {
   // A record of a job that has not run yet under this scheduler.
   if (k->now.state == state_none) k->now.state = state_ended;
   k->now.stamp = job->stamp_owner->stamp_last;
+  k->stamp_news = 1;
   save(job->stamp_owner, k);
 }
 

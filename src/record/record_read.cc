@@ -96,12 +96,16 @@ int open_record_file(int dir_fd, const char* name, const char** why) {
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) == -1)
+  struct stat dir;
+  if (fstat(fd, &st) == -1 || fstat(dir_fd, &dir) == -1) {
     *why = strerror(errno);
-  else if (!S_ISREG(st.st_mode))
+  } else if (!S_ISREG(st.st_mode)) {
     *why = "not a regular file";
-  else
+  } else if ((*why = record_distrust(dir, &st)) != nullptr) {
+    // Not the directory owner's: anybody could have planted it.
+  } else {
     return fd;
+  }
   if (close(fd) == -1) {
     // Read-only: nothing of ours is lost.
   }

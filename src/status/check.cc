@@ -19,14 +19,23 @@ constexpr const char* level_names[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 
 int line_printed = 0;
 
-// Appends the text to buf, keeping it NUL-terminated.  A byte that would
-// break the line, or end its text where an agent reads performance data
-// (an identifier may hold control characters and "|"), becomes "?".
+// Appends the text to buf, keeping it NUL-terminated and cut between
+// characters.  A character that would break the line, or end its text
+// where an agent reads performance data (an identifier may hold controls,
+// C1 bytes too, and "|"), becomes "?".
 void append(char* buf, int size, const char* text) {
   int len = static_cast<int>(strlen(buf));
-  for (; *text != '\0' && len < size - 1; text++) {
-    auto c = static_cast<unsigned char>(*text);
-    buf[len++] = c < 0x20 || c == 0x7f || c == '|' ? '?' : *text;
+  int control;
+  for (int n; *text != '\0'; text += n) {
+    n = character_length(text, &control);
+    int replaced = control || *text == '|';
+    int taken = replaced ? 1 : n;
+    if (len + taken > size - 1) break;
+    if (replaced)
+      buf[len] = '?';
+    else
+      memcpy(buf + len, text, static_cast<size_t>(n));
+    len += taken;
   }
   buf[len] = '\0';
 }

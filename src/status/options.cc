@@ -162,12 +162,13 @@ user_places users_own_places() {
 }
 
 // Whether the command line asks for --check, as getopt_long reads it (a
-// long option may be cut to any unambiguous prefix, and options stop at
-// "--" or the first operand); an option's argument is passed over.
+// long option may be cut to any unambiguous prefix, options may follow
+// the patterns, and "--" ends them); an option's argument is passed over.
 int asks_for_check(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
-    if (strcmp(a, "--") == 0 || a[0] != '-' || a[1] == '\0') return 0;
+    if (strcmp(a, "--") == 0) return 0;
+    if (a[0] != '-' || a[1] == '\0') continue;
     if (a[1] == '-') {
       if (strncmp(a, "--c", 3) == 0 && strncmp("--check", a, strlen(a)) == 0) return 1;
       if (strncmp(a, "--o", 3) == 0 && strchr(a, '=') == nullptr) i++;  // --on DATE
@@ -237,7 +238,9 @@ void parse_status_options(int argc, char** argv) {
   const char* record_arg = nullptr;
   int user = 0;
   int opt;
-  while ((opt = getopt_long(argc, argv, "+:t:S:r:Vh", long_options, nullptr)) != -1) {
+  // Options anywhere among the patterns, as GNU tools take them; getopt
+  // moves the patterns behind them.
+  while ((opt = getopt_long(argc, argv, ":t:S:r:Vh", long_options, nullptr)) != -1) {
     switch (opt) {
       case 't':
         table_arg = optarg;

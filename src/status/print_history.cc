@@ -15,7 +15,7 @@ struct history_line {
 };
 
 void fill_line(const status_row* row, const run_entry& e, history_line* l) {
-  snprintf(l->cell[0], sizeof l->cell[0], "%s", shown_as_text(row->job->name));
+  copy_whole_characters(l->cell[0], sizeof l->cell[0], shown_as_text(row->job->name));
   int ran = e.result != result_skipped && e.start != 0;
   if (ran)
     format_time(e.start, l->cell[1], sizeof l->cell[1]);

@@ -191,6 +191,8 @@ void print_json() {
   put_json_string(spooldir);
   fputs(",\"records\":", stdout);
   put_text_or_null(records_in_use ? recorddir : nullptr);
+  fputs(",\"records_refused\":", stdout);
+  put_text_or_null(records_refused);
   fputs(",\n\"jobs\":[", stdout);
   for (int r = 0; r < nrows; r++) {
     fputs(r == 0 ? "\n" : ",\n", stdout);

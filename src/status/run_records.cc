@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "status/status.h"
 
 int records_in_use = 0;
+const char* records_refused = nullptr;
 
 namespace {
 
@@ -30,6 +32,21 @@ void open_records(int start_dir_fd) {
             "%s: records directory %s: %s; reporting without run "
             "records\n",
             program_name, recorddir, strerror(errno));
+    return;
+  }
+  struct stat st;
+  const char* refused =
+      fstat(records_fd, &st) == -1 ? strerror(errno) : record_distrust(st, nullptr);
+  if (refused != nullptr) {
+    // Records that anybody could have written tell a probe nothing sure.
+    if (check_mode) report_failed("records directory %s not used: %s", recorddir, refused);
+    records_refused = refused;
+    fprintf(stderr, "%s: records directory %s not used: %s; reporting without run records\n",
+            program_name, recorddir, refused);
+    if (close(records_fd) == -1) {
+      // Read-only: nothing of ours is lost.
+    }
+    records_fd = -1;
     return;
   }
   records_in_use = 1;

@@ -84,10 +84,14 @@ void probe_stamp(const job_record* job, stamp_probe* out);
 
 // Opens recorddir, if set, relative to start_dir_fd and never through a
 // link.  A failure is a warning on standard error: the report goes on
-// without run records.
+// without run records.  So is a directory that record_distrust refuses
+// (anybody could have planted its records), which --check answers with
+// UNKNOWN.
 void open_records(int start_dir_fd);
 // 1 once the records directory is open.
 extern int records_in_use;
+// Why the records directory was not used for want of trust, or null.
+extern const char* records_refused;
 // Reads the job's run record into *out, never through a link nor more
 // than a few KiB; state_none when there is none.  A file under the job's
 // name that is no record of ours is warned about.
@@ -241,6 +245,13 @@ const char* shown_as_text(const char* text);
 // should see them: lines and tabs as they are, every other control as
 // shown_as_text escapes it.
 void put_shown_output(const char* bytes, size_t len);
+// The length of the character at text (a valid UTF-8 sequence, or one
+// byte), and in *control whether a terminal would take it for a control
+// (C0, DEL, C1 in UTF-8 or alone).
+int character_length(const char* text, int* control);
+// Copies text into buf of size bytes, NUL-terminated, cut where it must
+// be between two characters, never inside one.
+void copy_whole_characters(char* buf, int size, const char* text);
 // The columns that text takes on a terminal, to align the text reports:
 // where LC_CTYPE of the environment names a UTF-8 locale, the widths of
 // its characters (a byte that is no part of one counting 1), else its

@@ -184,6 +184,20 @@ void put_shown_output(const char* bytes, size_t len) {
   }
 }
 
+int character_length(const char* text, int* control) {
+  return next_character(reinterpret_cast<const unsigned char*>(text), control);
+}
+
+void copy_whole_characters(char* buf, int size, const char* text) {
+  int len = 0;
+  int control;
+  for (int n; *text != '\0' && len + (n = character_length(text, &control)) < size; text += n) {
+    memcpy(buf + len, text, static_cast<size_t>(n));
+    len += n;
+  }
+  buf[len] = '\0';
+}
+
 void put_json_string(const char* text) {
   putchar('"');
   put_escaped(text, 1);

@@ -99,6 +99,42 @@ TEST_F(TimeLimit, SerialisedTheNextJobStartsAfterTheLimit) {
   EXPECT_EQ(record("hung")["last_result"], "time-limit");
 }
 
+// The mail of a job ended at its limit ends with a line that says so,
+// on a line of its own; what the job wrote is recorded without it.  A job
+// without output gets no mail, and one within its limit no such line.
+TEST_F(TimeLimit, TheMailOfAJobEndedAtItsLimitSaysSo) {
+  write_table(
+      "JOB_TIMEOUT=1s\n"
+      "1 0 lines echo line; sleep 100\n"
+      "1 0 partial printf partial; sleep 100\n"
+      "1 0 quiet sleep 100\n"
+      "1 0 within echo within\n");
+  RunResult r = run(args(), at());
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct Case {
+    const char* job;
+    const char* body;  // after the header
+    const char* output_bytes;
+  } cases[] = {
+      {"lines", "line\noberlag: Job `lines' exceeded its time limit of 1s\n", "5"},
+      {"partial", "partial\noberlag: Job `partial' exceeded its time limit of 1s\n", "7"},
+      {"within", "within\n", "7"},
+  };
+  std::vector<MailCall> sent = mails();
+  EXPECT_EQ(sent.size(), 3u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    const MailCall* m = mail_for(sent, c.job);
+    ASSERT_NE(m, nullptr);
+    size_t body = m->input.find("\n\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(m->input.substr(body + 2), c.body);
+    EXPECT_EQ(record(c.job)["last_output_bytes"], c.output_bytes);
+  }
+  EXPECT_EQ(mail_for(sent, "quiet"), nullptr);
+  EXPECT_EQ(record("quiet")["last_result"], "time-limit");
+}
+
 // A value that is no duration is a fault of its line, which -T reports and
 // a run skips; the job below it has no limit.
 TEST_F(TimeLimit, AValueThatIsNoDurationIsAFault) {

@@ -1,14 +1,16 @@
 // Small helpers that the black-box tests of several folders share: the
 // day most runs start on and its stamps, the options of a run on a faked
-// clock, the lines of a text, a job that waits for the test, and what the
-// program writes into a mail header.
+// clock, the lines of a text, a job that waits for the test, what the
+// program writes into a mail header, and groups added for a test.
 #pragma once
 
 #include <limits.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -83,5 +85,34 @@ inline const MailCall* mail_for(const std::vector<MailCall>& mails, const std::s
     if (m.input.find(subject) != std::string::npos) return &m;
   return nullptr;
 }
+
+}  // namespace oberlag_test
+
+namespace oberlag_test {
+
+// The group database with more lines ("name:x:gid:members"), for as long
+// as the object lives: a copy of /etc/group bound over it in the test's
+// own mount namespace, which the programs that the test runs read.
+class ExtraGroups {
+ public:
+  ExtraGroups(const std::string& scratch_file, const std::string& lines) {
+    std::ifstream in("/etc/group");
+    std::stringstream text;
+    text << in.rdbuf() << lines;
+    std::ofstream(scratch_file) << text.str();
+    mounted_ = mount(scratch_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+    EXPECT_TRUE(mounted_) << "bind over /etc/group";
+  }
+  ~ExtraGroups() {
+    if (mounted_) {
+      EXPECT_EQ(umount("/etc/group"), 0);
+    }
+  }
+  ExtraGroups(const ExtraGroups&) = delete;
+  ExtraGroups& operator=(const ExtraGroups&) = delete;
+
+ private:
+  bool mounted_ = false;
+};
 
 }  // namespace oberlag_test
