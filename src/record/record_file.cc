@@ -224,7 +224,8 @@ void put_last(run_record* r, const run_entry& e, const record_keeper* k) {
   r->last_line = e.line;
   r->output_kept = e.kept;
   r->output_sum = k->kept_sum;
-  snprintf(r->last_reason, sizeof r->last_reason, "%s", e.result == result_skipped ? k->reason : "");
+  snprintf(r->last_reason, sizeof r->last_reason, "%s",
+           e.result == result_skipped ? k->reason : "");
 }
 
 int mail_state(const record_keeper* k);
