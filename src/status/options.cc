@@ -223,6 +223,25 @@ void settle_places(int user, const char* table_arg, const char* spool_arg, const
   take_output_job();
 }
 
+// The format that a format option asks for; --prometheus=FILE and
+// --output JOB also take their arguments.
+int format_of_option(int opt) {
+  switch (opt) {
+    case 'j':
+      return format_json;
+    case 'p':
+      prometheus_file = optarg;
+      return format_prometheus;
+    case 'c':
+      return format_check;
+    case 'H':
+      return format_history;
+    default:
+      output_job = optarg;
+      return format_output;
+  }
+}
+
 }  // namespace
 
 int records_named = 0;
@@ -255,21 +274,11 @@ void parse_status_options(int argc, char** argv) {
         on = optarg;
         break;
       case 'j':
-        given[format_json] = 1;
-        break;
       case 'p':
-        given[format_prometheus] = 1;
-        prometheus_file = optarg;
-        break;
       case 'c':
-        given[format_check] = 1;
-        break;
       case 'H':
-        given[format_history] = 1;
-        break;
       case 'O':
-        given[format_output] = 1;
-        output_job = optarg;
+        given[format_of_option(opt)] = 1;
         break;
       case 'U':
         user = 1;
