@@ -13,6 +13,7 @@
 #include "calendar/calendar.h"
 #include "driver/driver.h"
 #include "exec/exec.h"
+#include "fd/fd.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "select/select.h"
@@ -166,7 +167,7 @@ void oberlag_main(int argc, char** argv) {
   if (recorddir != nullptr && !testing_only) open_record_dir(start_dir);
   // Nothing depends on the start directory any more, so a failed close
   // changes nothing that follows.
-  close(start_dir);
+  close_keeping_errno(start_dir);
   if (!update_only && !testing_only) reserve_clone_slot();
   select_jobs();
 

@@ -25,6 +25,7 @@
 #include <cstdlib>
 
 #include "exec/exec.h"
+#include "fd/fd.h"
 #include "log/log.h"
 
 mode_t old_umask = 0;
@@ -127,10 +128,7 @@ constexpr size_t clone_stack_size = size_t{64} * 1024;
 // (or lock_fd itself with close-on-exec cleared); 0 or -1 with errno.
 int hand_over_lock(int lock_fd) {
   if (lock_fd == job_lock_fd) return fcntl(lock_fd, F_SETFD, 0);
-  int fd = dup2(lock_fd, job_lock_fd);
-  if (fd == job_lock_fd) return 0;
-  if (fd != -1) errno = EBADF;
-  return -1;
+  return dup_onto(lock_fd, job_lock_fd, 0);
 }
 
 // One step as system calls only: 0, or -1 with errno set.  Steps that
@@ -143,12 +141,8 @@ int do_step(const child_plan* p, const child_step* s, int source_fd, int lock_fd
       return p->own_group ? setpgid(0, 0) : 0;
     case op_close:
       return close(s->arg);
-    case op_dup: {
-      int fd = dup2(source_fd, s->arg);
-      if (fd == s->arg) return 0;
-      if (fd != -1) errno = EBADF;
-      return -1;
-    }
+    case op_dup:
+      return dup_onto(source_fd, s->arg, 0);
     case op_lock:
       return hand_over_lock(lock_fd);
     case op_rewind:
@@ -231,20 +225,17 @@ pid_t spawn_by_fork(const child_plan* p, const child_step* failed, int failed_er
 // fail, no later launch may use them, and the lock slot is closed, since
 // it would keep the job's lock after the job.
 void clear_slots() {
-  if (dup3(0, launch_slot, O_CLOEXEC) == launch_slot &&
-      dup3(0, lock_slot(), O_CLOEXEC) == lock_slot())
-    return;
-  if (close(lock_slot()) == -1) {
-    // Only EBADF is possible here: the slot holds nothing then.
-  }
+  if (dup_onto(0, launch_slot, O_CLOEXEC) == 0 && dup_onto(0, lock_slot(), O_CLOEXEC) == 0) return;
+  // Only EBADF is possible here: the slot holds nothing then.
+  close_keeping_errno(lock_slot());
   launch_slot = -1;
 }
 
 // The clone of one launch; -1 with errno from clone, or go_on_by_fork
 // (the caller then forks).
 pid_t spawn_by_clone(child_plan* p) {
-  if (dup3(p->out_fd, launch_slot, O_CLOEXEC) != launch_slot) return go_on_by_fork;
-  if (p->lock_fd != -1 && dup3(p->lock_fd, lock_slot(), O_CLOEXEC) != lock_slot()) {
+  if (dup_onto(p->out_fd, launch_slot, O_CLOEXEC) != 0) return go_on_by_fork;
+  if (p->lock_fd != -1 && dup_onto(p->lock_fd, lock_slot(), O_CLOEXEC) != 0) {
     clear_slots();
     return go_on_by_fork;
   }
@@ -285,9 +276,8 @@ int take_lowest_pair() {
   while (low != -1) {
     int high = fcntl(0, F_DUPFD_CLOEXEC, low + 1);
     if (high == low + 1) return low;
-    if (close(low) == -1) {
-      // A copy of standard input that was just made: nothing to lose.
-    }
+    // A copy of standard input that was just made: nothing to lose.
+    close_keeping_errno(low);
     low = high;
   }
   return -1;

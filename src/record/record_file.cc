@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "arena/arena.h"
+#include "fd/fd.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "settings/settings.h"
@@ -98,10 +99,8 @@ constexpr int open_flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 int open_record(const char* name, int flags) {
   int fd = openat(record_dir_fd, name, flags, 0644);
   if (fd != -1 || errno != EMFILE || spare_fd == -1) return fd;
-  if (close(spare_fd) == -1) {
-    // A copy of the directory's descriptor: nothing of ours is lost.
-  }
-  spare_fd = -1;
+  // A copy of the directory's descriptor: nothing of ours is lost.
+  spare_fd = close_keeping_errno(spare_fd);
   return openat(record_dir_fd, name, flags, 0644);
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd/fd.h"
 #include "record/record.h"
 
 namespace {
@@ -106,10 +107,8 @@ int open_record_file(int dir_fd, const char* name, const char** why) {
   } else {
     return fd;
   }
-  if (close(fd) == -1) {
-    // Read-only: nothing of ours is lost.
-  }
-  return -1;
+  // Read-only: nothing of ours is lost.
+  return close_keeping_errno(fd);
 }
 
 int read_record(int dir_fd, const char* name, run_record* out, const char** why) {
@@ -119,9 +118,7 @@ int read_record(int dir_fd, const char* name, run_record* out, const char** why)
   uint64_t seq;
   int slot;
   int rc = read_record_fd(fd, out, &seq, &slot, why);
-  if (close(fd) == -1) {
-    // Read-only: nothing of ours is lost.
-  }
+  close_keeping_errno(fd);  // read-only: nothing of ours is lost
   return rc;
 }
 

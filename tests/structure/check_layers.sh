@@ -8,7 +8,7 @@ src=$1/src
 
 # From the bottom; modules on one line are peers and include neither
 # each other nor themselves through another's header.
-layers='settings
+layers='fd settings
 log
 arena calendar
 table
