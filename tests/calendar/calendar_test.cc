@@ -1,12 +1,12 @@
 // Calendar arithmetic: serial day numbers and the month and year lengths
 // measured from the current date (set through libfaketime).
+#include "calendar/calendar.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-#include "stamp/stamp.h"
 
 namespace {
 
