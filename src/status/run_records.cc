@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "arena/arena.h"
+#include "fd/fd.h"
 #include "settings/settings.h"
 #include "status/status.h"
 
@@ -43,10 +44,7 @@ void open_records(int start_dir_fd) {
     records_refused = refused;
     fprintf(stderr, "%s: records directory %s not used: %s; reporting without run records\n",
             program_name, recorddir, refused);
-    if (close(records_fd) == -1) {
-      // Read-only: nothing of ours is lost.
-    }
-    records_fd = -1;
+    records_fd = close_keeping_errno(records_fd);  // read-only: nothing of ours is lost
     return;
   }
   records_in_use = 1;
@@ -80,8 +78,6 @@ int64_t read_run_output(const job_record* job, char** bytes) {
     *bytes = buf;
     len = r.output_kept;
   }
-  if (close(fd) == -1) {
-    // Read-only: nothing of ours is lost.
-  }
+  close_keeping_errno(fd);  // read-only: nothing of ours is lost
   return len;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fd/fd.h"
 #include "stamp/stamp.h"
 #include "status/status.h"
 
@@ -115,8 +116,7 @@ void probe_stamp(const job_record* job, stamp_probe* out) {
       find_lock(fd, out);
     }
   }
-  if (close(fd) == -1) {
-    // A read-only descriptor holds nothing of ours to lose; the report
-    // already has what it needed from it.
-  }
+  // A read-only descriptor holds nothing of ours to lose; the report
+  // already has what it needed from it.
+  close_keeping_errno(fd);
 }
