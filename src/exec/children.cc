@@ -1,6 +1,14 @@
+// The children of the run: their counts, the job each pid belongs to,
+// and the ended ones collected but not yet handled by the reaper.
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <ctime>
 
 #include "exec/exec.h"
+#include "log/log.h"
 #include "select/select.h"
 #include "table/table.h"
 
@@ -20,6 +28,11 @@ struct child_slot {
 };
 child_slot* slots = nullptr;
 size_t nslots = 0;
+
+// The children collected in this pass, and still to be handled: room for
+// a job and a mailer of every job, taken once.
+ended_child* ended = nullptr;
+int nended = 0;
 
 size_t slot_of(pid_t pid) {
   uint32_t h = static_cast<uint32_t>(pid) * 2654435761u;  // Knuth's multiplier
@@ -45,4 +58,45 @@ job_record* child_owner(pid_t pid) {
   job_record* job = slots[slot_of(pid)].job;
   if (job == nullptr || (job->run_pid != pid && job->mail_pid != pid)) return nullptr;
   return job;
+}
+
+void collect_ended_children() {
+  if (ended == nullptr)
+    ended =
+        static_cast<ended_child*>(arena_alloc(&table_arena, sizeof(ended_child) * (2 * njobs + 1)));
+  for (;;) {
+    int status;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid == 0 || (pid == -1 && errno == ECHILD)) return;
+    if (pid == -1) fail_exit_errno("waitpid() error");
+    job_record* job = child_owner(pid);
+    // Every child of ours is a job or a mailer; a clone child that failed
+    // before its exec was collected where it was started.
+    if (job == nullptr) continue;
+    ended[nended++] = {job, pid, status};
+  }
+}
+
+ended_child* ended_children() { return ended; }
+
+int ended_count() { return nended; }
+
+void forget_ended_children() { nended = 0; }
+
+int await_ended_child(int ms) {
+  int before = nended;
+  collect_ended_children();
+  if (nended > before) return 1;
+  sigset_t child;
+  if (sigemptyset(&child) == -1 || sigaddset(&child, SIGCHLD) == -1)
+    fail_exit_errno("sigset error");
+  // SIGCHLD is blocked here, so it waits without its handler; a child
+  // whose signal it takes is collected right after.
+  timespec wait = {ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+  if (sigtimedwait(&child, nullptr, &wait) == -1) {
+    // The time is over (EAGAIN) or another signal came (EINTR): either
+    // way the children are looked at once more.
+  }
+  collect_ended_children();
+  return nended > before;
 }

@@ -89,11 +89,6 @@ int64_t output_size(int fd);
 // stamps and unlocks ended jobs, reports them and mails their output.
 void reap_children();
 
-// Within a pass of the reaper, with SIGCHLD blocked: waits up to ms
-// milliseconds for a child of ours to end, and collects every one that
-// has, to be handled later in the same pass.  1 when any was collected.
-int await_ended_child(int ms);
-
 // Mail (mail.cc).  The codeset of the invoking locale, for the header:
 // sets mail_charset, and leaves the character-type category "C".
 void name_mail_charset();
@@ -153,3 +148,24 @@ extern int fork_launch_only;
 // The job whose job or mailer child pid is, or null; and remembering it.
 job_record* child_owner(pid_t pid);
 void remember_child(pid_t pid, job_record* job);
+
+// The ended children (children.cc), collected here and handled by the
+// reaper.  A pass of the reaper collects them, handles
+// ended_children()[0 .. ended_count()) in order, and forgets them; a
+// mailer that waits for a free process meanwhile (await_ended_child)
+// adds more, which the same pass handles after the others.
+struct ended_child {
+  job_record* job;
+  pid_t pid;
+  int status;
+};
+// Collects, without blocking, every child of ours that has ended.
+void collect_ended_children();
+ended_child* ended_children();
+int ended_count();
+void forget_ended_children();
+
+// Within a pass of the reaper, with SIGCHLD blocked: waits up to ms
+// milliseconds for a child of ours to end, and collects every one that
+// has, to be handled later in the same pass.  1 when any was collected.
+int await_ended_child(int ms);

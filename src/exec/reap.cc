@@ -1,9 +1,8 @@
+// The reaper: each ended job stamped, recorded, unlocked, reported and
+// its output mailed, and each ended mailer's outcome recorded.
 #include <sys/wait.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <ctime>
 
 #include "exec/exec.h"
 #include "log/log.h"
@@ -13,34 +12,6 @@
 #include "table/table.h"
 
 namespace {
-
-struct ended_child {
-  job_record* job;
-  pid_t pid;
-  int status;
-};
-// The children collected in this pass, and still to be handled: room for
-// a job and a mailer of every job, taken once.
-ended_child* ended = nullptr;
-int nended = 0;
-
-// Collects, without blocking, every child of ours that has ended.
-void collect_ended() {
-  if (ended == nullptr)
-    ended =
-        static_cast<ended_child*>(arena_alloc(&table_arena, sizeof(ended_child) * (2 * njobs + 1)));
-  for (;;) {
-    int status;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid == 0 || (pid == -1 && errno == ECHILD)) return;
-    if (pid == -1) fail_exit_errno("waitpid() error");
-    job_record* job = child_owner(pid);
-    // Every child of ours is a job or a mailer; a clone child that failed
-    // before its exec was collected where it was started.
-    if (job == nullptr) continue;
-    ended[nended++] = {job, pid, status};
-  }
-}
 
 // job_array is sorted by job_order; a job has one child at a time.
 int in_launch_order(const void* a, const void* b) {
@@ -92,34 +63,17 @@ void finish_job(job_record* job, int status) {
 void reap_children() {
   // Every ended child is collected first, then reported in job_array
   // order: one pass costs what ended, not the length of the table.
-  collect_ended();
-  qsort(ended, static_cast<size_t>(nended), sizeof(ended_child), in_launch_order);
+  collect_ended_children();
+  ended_child* ended = ended_children();
+  qsort(ended, static_cast<size_t>(ended_count()), sizeof(ended_child), in_launch_order);
   // A mailer waiting for a free process may collect more children meanwhile:
   // they are handled after these, in this pass.
-  for (int i = 0; i < nended; i++) {
+  for (int i = 0; i < ended_count(); i++) {
     job_record* job = ended[i].job;
     if (ended[i].pid == job->mail_pid)
       mailer_ended(job, ended[i].status);
     else
       finish_job(job, ended[i].status);
   }
-  nended = 0;
-}
-
-int await_ended_child(int ms) {
-  int before = nended;
-  collect_ended();
-  if (nended > before) return 1;
-  sigset_t child;
-  if (sigemptyset(&child) == -1 || sigaddset(&child, SIGCHLD) == -1)
-    fail_exit_errno("sigset error");
-  // SIGCHLD is blocked here, so it waits without its handler; a child
-  // whose signal it takes is collected right after.
-  timespec wait = {ms / 1000, static_cast<long>(ms % 1000) * 1000000};
-  if (sigtimedwait(&child, nullptr, &wait) == -1) {
-    // The time is over (EAGAIN) or another signal came (EINTR): either
-    // way the children are looked at once more.
-  }
-  collect_ended();
-  return nended > before;
+  forget_ended_children();
 }
