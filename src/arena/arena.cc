@@ -1,3 +1,5 @@
+// Arenas: blocks cut from 64 KiB chunks, a rewind that keeps the first
+// chunk, and texts that grow inside an arena.
 #include <cstdlib>
 #include <cstring>
 #if __has_include(<sanitizer/asan_interface.h>)

@@ -1,3 +1,5 @@
+// Serial day numbers and back, month and year lengths, and the table of
+// named periods.
 #include "calendar/calendar.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The scheduler's command line: the options, the usage and version texts.
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The run loop: the signal flags and their handlers, the delays, the
+// launches in order and the wait until every child has been reaped.
 #include <unistd.h>
 
 #include <csignal>

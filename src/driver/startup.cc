@@ -1,3 +1,5 @@
+// The scheduler's main: the start-up (descriptors, limits, detaching, the
+// start date, the table and the selection), then -T, -u or the run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>

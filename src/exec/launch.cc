@@ -1,3 +1,5 @@
+// Launching a job: its output file with the mail header, its environment,
+// and the fork of its shell, or giving the job up when one of them fails.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>

@@ -1,3 +1,5 @@
+// Time limits: the running jobs that have one, their next deadline, and
+// the SIGTERM and SIGKILL to a job's group when it comes.
 #include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>

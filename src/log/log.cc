@@ -1,3 +1,5 @@
+// The message log: formatting, the 150-byte limit, the system log and
+// standard error, and the fatal-error functions.
 #include "log/log.h"
 
 #include <sys/stat.h>

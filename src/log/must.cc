@@ -1,3 +1,5 @@
+// The wrappers whose failure ends the process or is reported: fork, open,
+// close and the general allocator.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,3 +1,5 @@
+// The scheduler's writer of run records: the records directory, one
+// keeper per identifier, the lock of each write and the kept output.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>

@@ -1,3 +1,4 @@
+// A run record as the text of one slot.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,5 @@
+// Parsing a record: the "key=value" lines of a slot or of a version-1
+// text into a run_record, and the sums that tell a whole slot.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Reading a record file: opened only when its owner could have written
+// it, read until a slot is whole, and the output kept after the slots.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

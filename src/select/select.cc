@@ -1,3 +1,5 @@
+// The selection: the due test of every job of the table, and job_array
+// sorted in launch order.
 #include "select/select.h"
 
 #include <cstdint>

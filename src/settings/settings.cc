@@ -1,3 +1,4 @@
+// The settings of a run, with their values before the command line is read.
 #include "settings/settings.h"
 
 const char* oberlagtab = nullptr;

@@ -1,3 +1,5 @@
+// The due rule: from the last run's date, whether a job's period has
+// elapsed, and when it next will.
 #include <cstdio>
 
 #include "calendar/calendar.h"

@@ -1,3 +1,5 @@
+// Timestamp files: opening and reading a job's stamp, its lock, the due
+// test under the lock, and writing the new date.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>

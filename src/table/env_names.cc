@@ -1,3 +1,5 @@
+// The names of the jobs' environment: the start environment's and the
+// table's assignments, each with its slot, and the weight they add to a job.
 #include <unistd.h>
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Whether a job's shell, its command and an environment fit within what
+// the kernel accepts for an exec.
 #include <unistd.h>
 
 #include <cstring>

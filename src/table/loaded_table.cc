@@ -1,3 +1,5 @@
+// The loaded table: its lists of jobs and assignments, the arenas that
+// hold them, and the run's count of failed jobs.
 #include "log/log.h"
 #include "table/table.h"
 

@@ -1,3 +1,5 @@
+// The table reader: logical lines, the four kinds of line, and the job
+// and assignment records made from them.
 #include <fnmatch.h>
 #include <regex.h>
 #include <unistd.h>

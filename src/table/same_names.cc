@@ -1,3 +1,4 @@
+// Lines that share an identifier: each job linked to the first of them.
 #include <cstdint>
 #include <cstring>
 
