@@ -1,7 +1,10 @@
+// --history: the runs that each job's record keeps, newest first, as a
+// table of text.
 #include <cstdio>
 #include <cstring>
 
 #include "arena/arena.h"
+#include "status/printers.h"
 #include "status/status.h"
 
 namespace {

@@ -1,3 +1,5 @@
+// The text report: a table of the rows, in colour at a terminal, and the
+// table's warnings after it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -6,6 +8,7 @@
 
 #include "settings/settings.h"
 #include "stamp/stamp.h"
+#include "status/printers.h"
 #include "status/status.h"
 
 namespace {
