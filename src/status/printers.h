@@ -54,6 +54,28 @@ void print_warnings();
 // check_unknown.
 int print_check();
 
+// A table of text, as the text report and --history print it: a line of
+// headings, then one line a row, each column as wide as its widest cell
+// on a terminal (display_width) and two spaces from the next; the last
+// column is not padded.  The calling sequence: start_text_table, then
+// fit_text_line for every line of cells, then put_text_line for the
+// headings and for each line.
+constexpr int max_text_columns = 16;
+struct text_table {
+  int ncolumns;
+  int widths[max_text_columns];
+  int shown[max_text_columns];  // 0 leaves the column out; 1 each at first
+};
+// Sets ncolumns (at most max_text_columns) and each column's width to its
+// heading's length.
+void start_text_table(text_table* t, int ncolumns, const char* const* headings);
+// Widens the columns to hold the cells.
+void fit_text_line(text_table* t, const char* const* cells);
+// Writes one line of cells, each in its colour (an escape sequence, and
+// colour_off after the cell) where colours is not null and names one.
+void put_text_line(const text_table* t, const char* const* cells, const char* const* colours);
+constexpr const char* colour_off = "\033[0m";
+
 // Writes len bytes (a NUL after them) to standard output as a terminal
 // should see them: lines and tabs as they are, every other control as
 // shown_as_text escapes it.
