@@ -1,3 +1,5 @@
+// --check: the one line of a monitoring plugin and its exit status, and
+// how the program's errors are told under --check.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -5,6 +7,7 @@
 
 #include "log/log.h"
 #include "settings/settings.h"
+#include "status/printers.h"
 #include "status/status.h"
 
 int check_mode = 0;

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "settings/settings.h"
+#include "status/printers.h"
 #include "status/status.h"
 
 arena status_arena;
@@ -38,23 +39,7 @@ int main(int argc, char** argv) {
   build_rows();
   sort_warnings();
 
-  int status = 0;
-  if (output_format == format_json) {
-    print_json();
-  } else if (output_format == format_prometheus && prometheus_file != nullptr) {
-    write_prometheus_file(start_dir, prometheus_file);
-  } else if (output_format == format_prometheus) {
-    print_prometheus();
-  } else if (output_format == format_history) {
-    print_history();
-  } else if (output_format == format_output) {
-    status = print_output();
-  } else if (output_format == format_check) {
-    status = print_check();
-    print_warnings();
-  } else {
-    print_text();
-  }
+  int status = report_formats[output_format].print(start_dir);
   if (fflush(stdout) != 0 || ferror(stdout)) fail_exit_errno("Error writing standard output");
   return status;
 }

@@ -1,3 +1,4 @@
+// --prometheus=FILE: the exposition put in place of FILE whole.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "status/printers.h"
 #include "status/status.h"
 
 namespace {

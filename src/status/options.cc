@@ -1,3 +1,5 @@
+// oberlag-status's command line: its options, the format and the places
+// they choose, and the usage text.
 #include <getopt.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,10 +13,12 @@
 
 #include "arena/arena.h"
 #include "settings/settings.h"
+#include "status/printers.h"
 #include "status/status.h"
 
 int output_format = format_text;
-const char* prometheus_file = nullptr;
+char* prometheus_file = nullptr;
+char* output_job = nullptr;
 int report_day = -1;
 int patterns_given = 0;
 int64_t report_time = 0;
@@ -71,32 +75,39 @@ void usage_error(const char* fmt, ...) {
   exit(2);
 }
 
-const option long_options[] = {
+constexpr const char* short_options = ":t:S:r:Vh";
+// The long options besides those of the formats.
+constexpr option other_long_options[] = {
     {"on", required_argument, nullptr, 'o'},
-    {"json", no_argument, nullptr, 'j'},
-    {"prometheus", optional_argument, nullptr, 'p'},
-    {"check", no_argument, nullptr, 'c'},
-    {"history", no_argument, nullptr, 'H'},
-    {"output", required_argument, nullptr, 'O'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"user", no_argument, nullptr, 'U'},
-    {nullptr, 0, nullptr, 0},
 };
+constexpr int nother_long_options = sizeof other_long_options / sizeof other_long_options[0];
 
-// The formats, as options; one at most may be given.
-constexpr const char* format_options[] = {"",        "--json",    "--prometheus",
-                                          "--check", "--history", "--output"};
-constexpr int nformats = sizeof format_options / sizeof format_options[0];
-static_assert(format_json == 1 && format_prometheus == 2 && format_check == 3 &&
-              format_history == 4 && format_output == 5 && nformats == 6);
+// getopt_long's list: the options of report_formats, then the others.
+const option* all_long_options() {
+  size_t size = sizeof(option) * static_cast<size_t>(nreport_formats + nother_long_options + 1);
+  auto* list = static_cast<option*>(arena_alloc(&status_arena, size));
+  int n = 0;
+  for (int f = 0; f < nreport_formats; f++) {
+    const report_format& r = report_formats[f];
+    if (r.option != nullptr) list[n++] = {r.option, r.has_arg, nullptr, r.letter};
+  }
+  for (const option& o : other_long_options) list[n++] = o;
+  list[n] = {nullptr, 0, nullptr, 0};
+  return list;
+}
 
-int chosen_format(const int* given) {
+// given holds a bit for each format whose option was given; one at most
+// may be.
+int chosen_format(unsigned given) {
   int chosen = format_text;
-  for (int f = 1; f < nformats; f++) {
-    if (!given[f]) continue;
+  for (int f = 1; f < nreport_formats; f++) {
+    if ((given & (1U << f)) == 0) continue;
     if (chosen != format_text)
-      usage_error("%s and %s exclude each other", format_options[chosen], format_options[f]);
+      usage_error("--%s and --%s exclude each other", report_formats[chosen].option,
+                  report_formats[f].option);
     chosen = f;
   }
   return chosen;
@@ -161,23 +172,54 @@ user_places users_own_places() {
           joined(state, "/oberlag/records")};
 }
 
+// What a long option's word (after its "--", without "=ARG") could name
+// as getopt_long reads it: the option of that name, else every option it
+// begins.  Sets *named to the option when it names one alone, and
+// returns whether each it could name takes the next word as its argument.
+int long_option_takes_word(const char* word, const option* list, const option** named) {
+  size_t len = strlen(word);
+  const option* begun = nullptr;
+  int found = 0, all_required = 1;
+  for (const option* o = list; o->name != nullptr; o++) {
+    if (strncmp(o->name, word, len) != 0) continue;
+    if (o->name[len] == '\0') {
+      *named = o;
+      return o->has_arg == required_argument;
+    }
+    begun = o;
+    found++;
+    all_required = all_required && o->has_arg == required_argument;
+  }
+  *named = found == 1 ? begun : nullptr;
+  return found > 0 && all_required;
+}
+
+// Whether the short option letter takes an argument.
+int letter_takes_argument(char letter) {
+  const char* p = letter == ':' ? nullptr : strchr(short_options + 1, letter);
+  return p != nullptr && p[1] == ':';
+}
+
 // Whether the command line asks for --check, as getopt_long reads it (a
 // long option may be cut to any unambiguous prefix, options may follow
 // the patterns, and "--" ends them); an option's argument is passed over.
-int asks_for_check(int argc, char** argv) {
+int asks_for_check(int argc, char** argv, const option* list) {
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     if (strcmp(a, "--") == 0) return 0;
     if (a[0] != '-' || a[1] == '\0') continue;
     if (a[1] == '-') {
-      if (strncmp(a, "--c", 3) == 0 && strncmp("--check", a, strlen(a)) == 0) return 1;
-      if (strncmp(a, "--o", 3) == 0 && strchr(a, '=') == nullptr) i++;  // --on DATE
+      // A word with "=ARG" is its option's whole: --check takes none.
+      if (strchr(a, '=') != nullptr) continue;
+      const option* named;
+      if (long_option_takes_word(a + 2, list, &named)) i++;
+      if (named != nullptr && strcmp(named->name, "check") == 0) return 1;
       continue;
     }
     // A cluster of letters; one that takes an argument takes the rest,
     // or the next word when it is the last.
     for (const char* c = a + 1; *c != '\0'; c++)
-      if (strchr("tSr", *c) != nullptr) {
+      if (letter_takes_argument(*c)) {
         if (c[1] == '\0') i++;
         break;
       }
@@ -196,9 +238,7 @@ int asks_for_check(int argc, char** argv) {
   usage_error("invalid option: %s", argv[optind - 1]);
 }
 
-// The job of --output, which is then the one pattern.
-char* output_job = nullptr;
-
+// The job of --output is then the one pattern.
 void take_output_job() {
   if (output_job == nullptr) return;
   if (patterns_given) usage_error("--output names its job; no other job patterns are taken");
@@ -223,23 +263,16 @@ void settle_places(int user, const char* table_arg, const char* spool_arg, const
   take_output_job();
 }
 
-// The format that a format option asks for; --prometheus=FILE and
-// --output JOB also take their arguments.
-int format_of_option(int opt) {
-  switch (opt) {
-    case 'j':
-      return format_json;
-    case 'p':
-      prometheus_file = optarg;
-      return format_prometheus;
-    case 'c':
-      return format_check;
-    case 'H':
-      return format_history;
-    default:
-      output_job = optarg;
-      return format_output;
+// The format whose option getopt_long returned, its argument (of
+// --prometheus=FILE, --output JOB) taken; what is none ends the program.
+int format_of_option(int opt, char** argv) {
+  for (int f = 0; f < nreport_formats; f++) {
+    const report_format& r = report_formats[f];
+    if (r.option == nullptr || r.letter != opt) continue;
+    if (r.argument != nullptr) *r.argument = optarg;
+    return f;
   }
+  bad_option(opt, argv);
 }
 
 }  // namespace
@@ -247,9 +280,10 @@ int format_of_option(int opt) {
 int records_named = 0;
 
 void parse_status_options(int argc, char** argv) {
-  check_mode = asks_for_check(argc, argv);
+  const option* long_options = all_long_options();
+  check_mode = asks_for_check(argc, argv, long_options);
   opterr = 0;
-  int given[nformats] = {};  // by format
+  unsigned given = 0;  // a bit by format
   const char* on = nullptr;
   // A repeated -t or -S replaces the earlier one; only the last counts.
   const char* table_arg = nullptr;
@@ -259,7 +293,7 @@ void parse_status_options(int argc, char** argv) {
   int opt;
   // Options anywhere among the patterns, as GNU tools take them; getopt
   // moves the patterns behind them.
-  while ((opt = getopt_long(argc, argv, ":t:S:r:Vh", long_options, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
     switch (opt) {
       case 't':
         table_arg = optarg;
@@ -273,13 +307,6 @@ void parse_status_options(int argc, char** argv) {
       case 'o':
         on = optarg;
         break;
-      case 'j':
-      case 'p':
-      case 'c':
-      case 'H':
-      case 'O':
-        given[format_of_option(opt)] = 1;
-        break;
       case 'U':
         user = 1;
         break;
@@ -290,7 +317,7 @@ void parse_status_options(int argc, char** argv) {
         fputs(usage_text, stdout);
         exit(0);
       default:
-        bad_option(opt, argv);
+        given |= 1U << format_of_option(opt, argv);
     }
   }
   output_format = chosen_format(given);

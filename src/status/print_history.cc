@@ -1,7 +1,9 @@
+// --history: the runs that each job's record keeps, newest first, as a
+// table of text.
 #include <cstdio>
-#include <cstring>
 
 #include "arena/arena.h"
+#include "status/printers.h"
 #include "status/status.h"
 
 namespace {
@@ -38,12 +40,9 @@ void fill_line(const status_row* row, const run_entry& e, history_line* l) {
     snprintf(l->cell[7], sizeof l->cell[7], "-");
 }
 
-void print_cells(const char* const* cells, const int* widths) {
-  for (int i = 0; i < ncolumns; i++) {
-    int pad = i == ncolumns - 1 ? 0 : widths[i] - display_width(cells[i]) + 2;
-    printf("%s%*s", cells[i], pad, "");
-  }
-  putchar('\n');
+// The line's cells, as the table writer takes them.
+void line_cells(const history_line* l, const char** cells) {
+  for (int i = 0; i < ncolumns; i++) cells[i] = l->cell[i];
 }
 
 }  // namespace
@@ -54,25 +53,23 @@ void print_history() {
     if (rows[r].job->stamp_owner == rows[r].job) count += rows[r].record.nhistory;
   auto* lines = static_cast<history_line*>(
       arena_alloc(&status_arena, sizeof(history_line) * static_cast<size_t>(count + 1)));
-  int widths[ncolumns];
-  for (int i = 0; i < ncolumns; i++) widths[i] = static_cast<int>(strlen(headings[i]));
+  text_table table;
+  start_text_table(&table, ncolumns, headings);
+  const char* cells[ncolumns];
   int n = 0;
   // Lines that share an identifier share its record: it is shown once.
   for (int r = 0; r < nrows; r++) {
     if (rows[r].job->stamp_owner != rows[r].job) continue;
     for (int h = 0; h < rows[r].record.nhistory; h++, n++) {
       fill_line(&rows[r], rows[r].record.history[h], &lines[n]);
-      for (int i = 0; i < ncolumns; i++) {
-        int w = display_width(lines[n].cell[i]);
-        if (w > widths[i]) widths[i] = w;
-      }
+      line_cells(&lines[n], cells);
+      fit_text_line(&table, cells);
     }
   }
-  print_cells(headings, widths);
+  put_text_line(&table, headings, nullptr);
   for (int l = 0; l < n; l++) {
-    const char* cells[ncolumns];
-    for (int i = 0; i < ncolumns; i++) cells[i] = lines[l].cell[i];
-    print_cells(cells, widths);
+    line_cells(&lines[l], cells);
+    put_text_line(&table, cells, nullptr);
   }
   print_warnings();
 }

@@ -1,6 +1,8 @@
+// --json: the report as one JSON document.
 #include <cstdio>
 
 #include "settings/settings.h"
+#include "status/printers.h"
 #include "status/status.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "settings/settings.h"
+#include "status/printers.h"
 #include "status/status.h"
 
 int print_output() {

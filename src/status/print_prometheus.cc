@@ -1,6 +1,8 @@
+// --prometheus: the report in the Prometheus text exposition format.
 #include <cstdio>
 
 #include "stamp/stamp.h"
+#include "status/printers.h"
 #include "status/status.h"
 
 namespace {

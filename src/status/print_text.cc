@@ -1,3 +1,5 @@
+// The text report: a table of the rows, in colour at a terminal, and the
+// table's warnings after it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -6,6 +8,7 @@
 
 #include "settings/settings.h"
 #include "stamp/stamp.h"
+#include "status/printers.h"
 #include "status/status.h"
 
 namespace {
@@ -20,7 +23,6 @@ constexpr const char* headings[ncolumns] = {"JOB",      "PERIOD",       "DELAY",
                                             "DUE",      "NEXT DUE",     "OVERDUE", "RESULT",
                                             "DURATION", "LAST SUCCESS", "STATE"};
 
-constexpr const char* colour_off = "\033[0m";
 constexpr const char* colour_heading = "\033[1m";
 constexpr const char* colour_due = "\033[33m";
 constexpr const char* colour_overdue = "\033[31m";
@@ -108,42 +110,25 @@ void fill_cells(const status_row* row, row_cells* c) {
 
 int shown(int column) { return records_in_use || column < col_result || column == col_state; }
 
-void print_line(const char* const* cells, const char* const* colours, const int* widths,
-                int colour) {
-  for (int i = 0; i < ncolumns; i++) {
-    if (!shown(i)) continue;
-    int last = i == ncolumns - 1;
-    int pad = last ? 0 : widths[i] - display_width(cells[i]) + 2;
-    if (colour && colours[i] != nullptr)
-      printf("%s%s%s", colours[i], cells[i], colour_off);
-    else
-      fputs(cells[i], stdout);
-    printf("%*s", pad, "");
-  }
-  putchar('\n');
-}
-
 }  // namespace
 
 void print_text() {
   int colour = wants_colour(1);
   auto* cells =
       static_cast<row_cells*>(arena_alloc(&status_arena, sizeof(row_cells) * (nrows + 1)));
-  int widths[ncolumns];
-  for (int i = 0; i < ncolumns; i++) widths[i] = static_cast<int>(strlen(headings[i]));
+  text_table table;
+  start_text_table(&table, ncolumns, headings);
+  for (int i = 0; i < ncolumns; i++) table.shown[i] = shown(i);
   for (int r = 0; r < nrows; r++) {
     fill_cells(&rows[r], &cells[r]);
-    for (int i = 0; i < ncolumns; i++) {
-      int w = display_width(cells[r].cell[i]);
-      if (w > widths[i]) widths[i] = w;
-    }
+    fit_text_line(&table, cells[r].cell);
   }
 
   const char* heading_colours[ncolumns];
   for (auto& c : heading_colours) c = colour_heading;
-  print_line(headings, heading_colours, widths, colour);
+  put_text_line(&table, headings, colour ? heading_colours : nullptr);
   for (int r = 0; r < nrows; r++) {
-    print_line(cells[r].cell, cells[r].colour, widths, colour);
+    put_text_line(&table, cells[r].cell, colour ? cells[r].colour : nullptr);
   }
 
   print_warnings();

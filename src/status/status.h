@@ -1,7 +1,9 @@
 // oberlag-status: a read-only report of the jobs of a table, their
 // timestamps and locks.  It shares the table reader, the calendar and
 // the due rule (stamp/stamp.h) with the scheduler; nothing here writes
-// or locks a file.
+// or locks a file.  This header holds what gathers the facts (the
+// settings, the rows with their stamps and records, the warnings) and
+// the words they are told in; status/printers.h prints them.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +12,8 @@
 #include "table/table.h"
 
 // Settings from the command line (the table and spool paths, the records
-// directory and the patterns are those of settings/settings.h).
-constexpr int format_text = 0;
-constexpr int format_json = 1;
-constexpr int format_prometheus = 2;
-constexpr int format_check = 3;
-constexpr int format_history = 4;
-constexpr int format_output = 5;  // --output JOB: the job's kept output
-extern int output_format;
-// --prometheus=FILE, or null for standard output.
-extern const char* prometheus_file;
+// directory and the patterns are those of settings/settings.h; the
+// format and its argument are those of status/printers.h).
 // --check was asked for (known before the options are parsed, so that
 // every error can be told the way a monitoring agent reads it).
 extern int check_mode;
@@ -203,30 +197,12 @@ void check_loaded_table();
 // The checks that need a job's stamp.
 void check_row(const status_row* row);
 
-// The report in each format, on standard output.
-void print_text();
-void print_json();
-void print_prometheus();
-// --prometheus=FILE: the exposition written to a new file in FILE's
-// directory, mode 0644, renamed over FILE, so that a reader (the textfile
-// collector) finds the old file or the new one whole.  A relative path is
-// taken from dir_fd.  An error ends the program (exit 2).
-void write_prometheus_file(int dir_fd, const char* path);
-// --history: the last runs of each job, newest first, one line each.
-void print_history();
-// --output: the kept output of each job's last run; returns the exit
-// status, 1 when a job has none kept (said on standard error), else 0.
-int print_output();
-// The table's warnings on standard error, as the text report gives them.
-void print_warnings();
-// --check: one line in the manner of a monitoring plugin, "OBERLAG STATE
-// - text | perfdata"; returns the plugin's exit status: 0 OK, 1 WARNING,
-// 2 CRITICAL, 3 UNKNOWN.
+// --check's exit statuses, the plugin's: 0 OK, 1 WARNING, 2 CRITICAL,
+// 3 UNKNOWN, the last also that of every error under --check.
 constexpr int check_ok = 0;
 constexpr int check_warning = 1;
 constexpr int check_critical = 2;
 constexpr int check_unknown = 3;
-int print_check();
 
 // Ends the program after an error of its own (a bad option, a pattern
 // that matches no job, records that were named and cannot be read): the
@@ -241,25 +217,3 @@ void tell_fatal_errors_as_unknown();
 // \xNN, so that no table can move, recolour or retitle the terminal; the
 // text itself when it holds none, else a copy in status_arena.
 const char* shown_as_text(const char* text);
-// Writes len bytes (a NUL after them) to standard output as a terminal
-// should see them: lines and tabs as they are, every other control as
-// shown_as_text escapes it.
-void put_shown_output(const char* bytes, size_t len);
-// The length of the character at text (a valid UTF-8 sequence, or one
-// byte), and in *control whether a terminal would take it for a control
-// (C0, DEL, C1 in UTF-8 or alone).
-int character_length(const char* text, int* control);
-// Copies text into buf of size bytes, NUL-terminated, cut where it must
-// be between two characters, never inside one.
-void copy_whole_characters(char* buf, int size, const char* text);
-// The columns that text takes on a terminal, to align the text reports:
-// where LC_CTYPE of the environment names a UTF-8 locale, the widths of
-// its characters (a byte that is no part of one counting 1), else its
-// length in bytes.  The program's own locale stays "C".
-int display_width(const char* text);
-
-// Writes text to standard output as a quoted JSON string, or as the
-// body of a Prometheus label value.  Both formats want UTF-8: a byte
-// that does not belong to a valid UTF-8 sequence is written as U+FFFD.
-void put_json_string(const char* text);
-void put_label_value(const char* text);

@@ -1,3 +1,5 @@
+// Text as each format must write it: escaped for a terminal, JSON or a
+// Prometheus label, and measured in a terminal's columns.
 #include <langinfo.h>
 #include <locale.h>
 
@@ -6,6 +8,7 @@
 #include <cwchar>
 
 #include "log/log.h"
+#include "status/printers.h"
 #include "status/status.h"
 
 namespace {
