@@ -104,23 +104,40 @@ int read_last_run(job_record* job, int* last) {
   return 0;
 }
 
-// 1 when the lock is ours, 0 when another process holds it, -1 after
-// reporting any other failure.
-int take_lock(job_record* owner) {
+// The whole file locked as type (or unlocked) for the open file
+// description of fd: 0, or -1 with errno.
+int set_lock(int fd, short type) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
+  return fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// 1 when the lock is ours, 0 when another process holds it, -1 after
+// reporting any other failure.
+int take_lock(job_record* owner) {
   errno = 0;
   // The lock of the open file description, not of our process: the job
-  // gets that description, so the lock lasts while any process of the
-  // job runs, also after ours.  It conflicts with the process locks of
-  // earlier versions as with its own kind.
-  if (fcntl(owner->stamp_fd, F_OFD_SETLK, &lock) == 0) return 1;
+  // gets a description of its own with a read lock (lock_for_job), so
+  // the file stays locked while the job runs, also after ours.  Any lock
+  // on the file, a job's read lock too, keeps this write lock from us.
+  // It conflicts with the process locks of earlier versions as with its
+  // own kind.
+  if (set_lock(owner->stamp_fd, F_WRLCK) == 0) return 1;
   if (errno == EAGAIN || errno == EACCES) return 0;
   report_error_errno("fcntl() error");
   return -1;
+}
+
+// Lets go of a description's lock before its close: an unlock failing
+// changes nothing, since the close releases it from us too.
+void unlock_and_close(int fd) {
+  if (set_lock(fd, F_UNLCK) == -1) {
+    // Only a description without a lock of ours can fail here.
+  }
+  close_or_report(fd);
 }
 
 // The stamp was removed between our look-up of its name and our read:
@@ -266,10 +283,57 @@ int write_stamp(job_record* job) {
   return 0;
 }
 
+int lock_for_job(job_record* job) {
+  job_record* owner = job->stamp_owner;
+  if (owner->stamp_job_fd != -1) return owner->stamp_job_fd;
+  // Our write lock becomes a read lock in one step, so that no other
+  // instance finds the file unlocked in between, and the job's read lock
+  // can stand beside it.
+  if (set_lock(owner->stamp_fd, F_RDLCK) == -1) {
+    report_error_errno("fcntl() error");
+    return -1;
+  }
+  // Opened read-only: nothing the job leaves behind can write the stamp.
+  // O_NONBLOCK: should a FIFO stand under the name now, the open does not
+  // wait for a writer, and the comparison below refuses it.
+  int fd = open(job->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) {
+    report_error_errno("Can't open timestamp file for job %s", job->name);
+    return -1;
+  }
+  struct stat ours;
+  struct stat st;
+  if (fstat(owner->stamp_fd, &ours) == -1 || fstat(fd, &st) == -1) {
+    report_error_errno("Can't fstat timestamp file for job %s", job->name);
+  } else if (st.st_dev != ours.st_dev || st.st_ino != ours.st_ino) {
+    // The name leads to another file than the one we locked and read.
+    report_error("Can't open timestamp file for job %s: removed meanwhile", job->name);
+  } else if (set_lock(fd, F_RDLCK) == -1) {
+    report_error_errno("fcntl() error");
+  } else {
+    owner->stamp_job_fd = fd;
+    return fd;
+  }
+  close_or_report(fd);
+  return -1;
+}
+
 void release_lock(job_record* job) {
   job_record* owner = job->stamp_owner;
   owner->stamp_holders--;
-  close_if_unused(owner);
+  if (owner->stamp_holders > 0) return;
+  // The job's description is shared by whatever its processes left
+  // behind, a daemon started by it for instance: its lock ends here, with
+  // the job's shell, and what keeps the descriptor keeps no lock.
+  if (owner->stamp_job_fd != -1) {
+    unlock_and_close(owner->stamp_job_fd);
+    owner->stamp_job_fd = -1;
+  }
+  if (owner->stamp_checks_left > 0) return;
+  // Unlocked before the close as well: a child forked for another job
+  // holds a copy of the descriptor until its exec.
+  unlock_and_close(owner->stamp_fd);
+  owner->stamp_fd = -1;
 }
 
 int stamp_without_running(job_record* job) {
