@@ -61,6 +61,9 @@ int open_stamp_file(job_record* job);
 // of its identifier remains.  The date read is left in the owner's
 // stamp_last.
 int job_is_due(job_record* job);
+// Set by job_is_due: 1 when it returned 0 because another process holds
+// the lock, else 0.
+extern int locked_elsewhere;
 
 // A selected line has run to its end (ran 1), or will not run in this run
 // (ran 0: given up, or stopped before its start).  1 when the file is to

@@ -11,6 +11,8 @@
 #include "stamp/stamp.h"
 #include "table/table.h"
 
+int locked_elsewhere = 0;
+
 namespace {
 
 constexpr int date_bytes = 8;
@@ -172,6 +174,7 @@ int test_and_lock(job_record* job) {
   int got = take_lock(owner);
   if (got != 1) {
     if (got == 0) {
+      locked_elsewhere = 1;
       close_if_unused(owner);
       notice("Job `%s' locked by another oberlag - skipping", job->name);
     }
@@ -228,6 +231,7 @@ int open_stamp_file(job_record* job) {
 int job_is_due(job_record* job) {
   job_record* owner = job->stamp_owner;
   owner->stamp_checks_left--;
+  locked_elsewhere = 0;
   int due = test_and_lock(job);
   if (due == 1) {
     owner->stamp_holders++;
