@@ -67,8 +67,8 @@ int run_state_of(const stamp_probe* stamp, const run_record* r) {
     // process we may not look at): the record's word is taken for it.
     // Holders found under /proc without the record's scheduler among
     // them are a job that outlived its killed scheduler, or what it left.
-    if (active && ((stamp->lock_pid == 0 && stamp->nholders == 0) ||
-                   holds_the_lock(stamp, r->scheduler_pid)))
+    if (active &&
+        ((stamp->lock_pid == 0 && stamp->nholders == 0) || holds_the_lock(stamp, r->scheduler_pid)))
       return active_state(r);
     return run_locked;
   }

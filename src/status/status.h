@@ -85,8 +85,8 @@ struct stamp_probe {
   pid_t holders[max_lock_holders];  // the lowest pids, ascending
   int more_holders;                 // found beyond the first
   char holder_command[32];          // the first's, "" when not known
-  int denied;      // unreadable for want of permission (EACCES, EPERM)
-  char error[96];  // for stamp_unreadable
+  int denied;                       // unreadable for want of permission (EACCES, EPERM)
+  char error[96];                   // for stamp_unreadable
 };
 // Looks at the job's stamp in the current (spool) directory.
 void probe_stamp(const job_record* job, stamp_probe* out);
