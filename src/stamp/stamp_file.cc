@@ -133,12 +133,12 @@ int take_lock(job_record* owner) {
   return -1;
 }
 
-// Lets go of a description's lock before its close: an unlock failing
-// changes nothing, since the close releases it from us too.
-void unlock_and_close(int fd) {
-  if (set_lock(fd, F_UNLCK) == -1) {
-    // Only a description without a lock of ours can fail here.
-  }
+// Lets go of a description's lock before its close.  A failure is said:
+// for the job's description the close does not end the lock while a
+// process that the job left behind keeps it.
+void unlock_and_close(int fd, const job_record* job) {
+  if (set_lock(fd, F_UNLCK) == -1)
+    report_error_errno("Can't unlock timestamp file for job %s", job->name);
   close_or_report(fd);
 }
 
@@ -330,13 +330,13 @@ void release_lock(job_record* job) {
   // behind, a daemon started by it for instance: its lock ends here, with
   // the job's shell, and what keeps the descriptor keeps no lock.
   if (owner->stamp_job_fd != -1) {
-    unlock_and_close(owner->stamp_job_fd);
+    unlock_and_close(owner->stamp_job_fd, job);
     owner->stamp_job_fd = -1;
   }
   if (owner->stamp_checks_left > 0) return;
   // Unlocked before the close as well: a child forked for another job
   // holds a copy of the descriptor until its exec.
-  unlock_and_close(owner->stamp_fd);
+  unlock_and_close(owner->stamp_fd, job);
   owner->stamp_fd = -1;
 }
 
