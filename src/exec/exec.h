@@ -116,7 +116,8 @@ void mailer_ended(job_record* job, int status);
 // its timestamp file (lock_for_job), as job_lock_fd, not close-on-exec:
 // the lock is an open file description's, so it lasts while any process
 // of the job keeps that descriptor, also after the scheduling process has
-// gone, until the reaper unlocks it at the end of the job's shell.
+// gone, until the reaper unlocks it at the end of the job's shell.  A
+// running job costs two descriptors: that one and its output file.
 constexpr int child_job = 0;
 constexpr int child_mailer = 1;
 constexpr int job_lock_fd = 3;

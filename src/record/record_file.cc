@@ -18,7 +18,7 @@
 // The record of one identifier during a run.  Its file stays open from
 // the first contact to the identifier's end while descriptors are to
 // spare; beyond that it is opened for each write, since every running job
-// holds three descriptors of its own.
+// holds two descriptors of its own.
 struct record_keeper {
   run_record now;     // what the next write puts in the file
   run_record before;  // what the file said when the run came to it
@@ -309,14 +309,13 @@ void open_record_dir(int start_dir_fd) {
   }
   if (refused == nullptr) {
     scheduler_uid = geteuid();
-    // Every job of the run holds its stamp twice (ours and the job's
-    // description) and its output file, and a few more are the program's
-    // own: what is left may hold records.
+    // Every job of the run holds its stamp and its output file, and a
+    // few more are the program's own: what is left may hold records.
     int jobs = 0;
     for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) jobs += j->arg_index != -1;
     rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-      long spare = static_cast<long>(files.rlim_cur) - 64 - 3L * jobs;
+      long spare = static_cast<long>(files.rlim_cur) - 64 - 2L * jobs;
       hold_limit = spare > 0 ? static_cast<int>(spare < jobs ? spare : jobs) : 0;
     } else {
       hold_limit = jobs;

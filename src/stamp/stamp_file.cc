@@ -259,8 +259,33 @@ int stamp_line_done(job_record* job, int ran) {
   return 0;
 }
 
-int write_stamp(job_record* job) {
-  int fd = job->stamp_owner->stamp_fd;
+namespace {
+
+// A writable description of the stamp for its write once the job runs:
+// ours was closed at the launch (lock_for_job), and the job's is
+// read-only.  The name must still lead to the file that the job holds
+// locked.  -1 after reporting the failure.
+int reopen_for_writing(const job_record* job) {
+  const job_record* owner = job->stamp_owner;
+  int fd = open(job->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) {
+    report_error_errno("Can't write timestamp file for job %s", job->name);
+    return -1;
+  }
+  struct stat locked;
+  struct stat st;
+  if (fstat(owner->stamp_job_fd, &locked) == -1 || fstat(fd, &st) == -1) {
+    report_error_errno("Can't fstat timestamp file for job %s", job->name);
+  } else if (st.st_dev != locked.st_dev || st.st_ino != locked.st_ino) {
+    report_error("Can't write timestamp file for job %s: removed meanwhile", job->name);
+  } else {
+    return fd;
+  }
+  close_or_report(fd);
+  return -1;
+}
+
+int write_stamp_to(job_record* job, int fd) {
   char text[10];
   snprintf(text, sizeof text, "%04d%02d%02d\n", year, month, day_of_month);
   if (pwrite(fd, text, 9, 0) != 9) {
@@ -285,6 +310,18 @@ int write_stamp(job_record* job) {
   }
   job->stamp_owner->stamp_last = day_now;
   return 0;
+}
+
+}  // namespace
+
+int write_stamp(job_record* job) {
+  job_record* owner = job->stamp_owner;
+  if (owner->stamp_fd != -1) return write_stamp_to(job, owner->stamp_fd);
+  int fd = reopen_for_writing(job);
+  if (fd == -1) return -1;
+  int rc = write_stamp_to(job, fd);
+  if (close_or_report(fd) == -1) rc = -1;
+  return rc;
 }
 
 int lock_for_job(job_record* job) {
@@ -316,6 +353,14 @@ int lock_for_job(job_record* job) {
     report_error_errno("fcntl() error");
   } else {
     owner->stamp_job_fd = fd;
+    // The job's read lock holds the file for both of us now.  Ours goes,
+    // so that a running job costs one descriptor of the stamp, not two;
+    // the stamp is opened again for its write.  While a line of the
+    // identifier is still to be tested, ours stays for its lock.
+    if (owner->stamp_checks_left == 0) {
+      unlock_and_close(owner->stamp_fd, job);
+      owner->stamp_fd = -1;
+    }
     return fd;
   }
   close_or_report(fd);
@@ -333,7 +378,7 @@ void release_lock(job_record* job) {
     unlock_and_close(owner->stamp_job_fd, job);
     owner->stamp_job_fd = -1;
   }
-  if (owner->stamp_checks_left > 0) return;
+  if (owner->stamp_checks_left > 0 || owner->stamp_fd == -1) return;
   // Unlocked before the close as well: a child forked for another job
   // holds a copy of the descriptor until its exec.
   unlock_and_close(owner->stamp_fd, job);
