@@ -222,6 +222,8 @@ int open_stamp_file(job_record* job) {
   } else if ((st.st_mode & 07777) != 0600 && fchmod(owner->stamp_fd, 0600) == -1) {
     report_error_errno("Can't chmod timestamp file %s", job->name);
   } else {
+    owner->stamp_dev = st.st_dev;
+    owner->stamp_ino = st.st_ino;
     return 0;
   }
   close_stamp(owner);
@@ -261,31 +263,36 @@ int stamp_line_done(job_record* job, int ran) {
 
 namespace {
 
+// Whether st is the file that the owner opened and locked.
+int same_stamp(const job_record* owner, const struct stat& st) {
+  return st.st_dev == owner->stamp_dev && st.st_ino == owner->stamp_ino;
+}
+
 // A writable description of the stamp for its write once the job runs:
 // ours was closed at the launch (lock_for_job), and the job's is
 // read-only.  The name must still lead to the file that the job holds
-// locked.  -1 after reporting the failure.
-int reopen_for_writing(const job_record* job) {
-  const job_record* owner = job->stamp_owner;
+// locked.  -1 after reporting the failure; else its size in *size.
+int reopen_for_writing(const job_record* job, off_t* size) {
   int fd = open(job->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1) {
     report_error_errno("Can't write timestamp file for job %s", job->name);
     return -1;
   }
-  struct stat locked;
   struct stat st;
-  if (fstat(owner->stamp_job_fd, &locked) == -1 || fstat(fd, &st) == -1) {
+  if (fstat(fd, &st) == -1) {
     report_error_errno("Can't fstat timestamp file for job %s", job->name);
-  } else if (st.st_dev != locked.st_dev || st.st_ino != locked.st_ino) {
+  } else if (!same_stamp(job->stamp_owner, st)) {
     report_error("Can't write timestamp file for job %s: removed meanwhile", job->name);
   } else {
+    *size = st.st_size;
     return fd;
   }
   close_or_report(fd);
   return -1;
 }
 
-int write_stamp_to(job_record* job, int fd) {
+// size: the file's length before the write, or -1 when not known.
+int write_stamp_to(job_record* job, int fd, off_t size) {
   char text[10];
   snprintf(text, sizeof text, "%04d%02d%02d\n", year, month, day_of_month);
   if (pwrite(fd, text, 9, 0) != 9) {
@@ -297,7 +304,12 @@ int write_stamp_to(job_record* job, int fd) {
   // length the file is cut all the same; should that fail too, the first
   // failure is the one to name.
   struct stat st;
-  if (fstat(fd, &st) == -1) {
+  if (size != -1) {
+    if (size > 9 && ftruncate(fd, 9) == -1) {
+      report_error_errno("ftruncate error");
+      return -1;
+    }
+  } else if (fstat(fd, &st) == -1) {
     int fstat_errno = errno;
     if (ftruncate(fd, 9) == -1) {
       errno = fstat_errno;
@@ -316,10 +328,11 @@ int write_stamp_to(job_record* job, int fd) {
 
 int write_stamp(job_record* job) {
   job_record* owner = job->stamp_owner;
-  if (owner->stamp_fd != -1) return write_stamp_to(job, owner->stamp_fd);
-  int fd = reopen_for_writing(job);
+  if (owner->stamp_fd != -1) return write_stamp_to(job, owner->stamp_fd, -1);
+  off_t size;
+  int fd = reopen_for_writing(job, &size);
   if (fd == -1) return -1;
-  int rc = write_stamp_to(job, fd);
+  int rc = write_stamp_to(job, fd, size);
   if (close_or_report(fd) == -1) rc = -1;
   return rc;
 }
@@ -342,11 +355,10 @@ int lock_for_job(job_record* job) {
     report_error_errno("Can't open timestamp file for job %s", job->name);
     return -1;
   }
-  struct stat ours;
   struct stat st;
-  if (fstat(owner->stamp_fd, &ours) == -1 || fstat(fd, &st) == -1) {
+  if (fstat(fd, &st) == -1) {
     report_error_errno("Can't fstat timestamp file for job %s", job->name);
-  } else if (st.st_dev != ours.st_dev || st.st_ino != ours.st_ino) {
+  } else if (!same_stamp(owner, st)) {
     // The name leads to another file than the one we locked and read.
     report_error("Can't open timestamp file for job %s: removed meanwhile", job->name);
   } else if (set_lock(fd, F_RDLCK) == -1) {
@@ -355,11 +367,12 @@ int lock_for_job(job_record* job) {
     owner->stamp_job_fd = fd;
     // The job's read lock holds the file for both of us now.  Ours goes,
     // so that a running job costs one descriptor of the stamp, not two;
-    // the stamp is opened again for its write.  While a line of the
+    // the stamp is opened again for its write.  The close ends our lock:
+    // a child forked for another job that holds a copy until its exec
+    // keeps no more than the job's own lock keeps.  While a line of the
     // identifier is still to be tested, ours stays for its lock.
     if (owner->stamp_checks_left == 0) {
-      unlock_and_close(owner->stamp_fd, job);
-      owner->stamp_fd = -1;
+      close_stamp(owner);
     }
     return fd;
   }
