@@ -142,6 +142,20 @@ void handle_pending_signals() {
   if (usr1_pending) shutdown_on_usr1();
 }
 
+// Whether a stop was asked for and not yet seen: the flag, or SIGUSR1
+// pending while blocked, taken here without its handler.  Launches that
+// need no wait (a delay over, -n) never reach await_signal, and would
+// otherwise start every job of a run that was told to stop.  One call:
+// a signal that comes after it is seen at the next launch or wait.
+int stop_requested() {
+  if (usr1_pending) return 1;
+  sigset_t usr1;
+  if (sigemptyset(&usr1) == -1 || sigaddset(&usr1, SIGUSR1) == -1) fail_exit_errno("sigset error");
+  timespec no_wait = {0, 0};
+  if (sigtimedwait(&usr1, nullptr, &no_wait) == SIGUSR1) usr1_pending = 1;
+  return usr1_pending;
+}
+
 // The wake-up time is kept in 32 bits and wraps as such: a delay that
 // overflows gives a shorter wait, or none.
 void wait_for_delay(const job_record* job) {
@@ -179,6 +193,7 @@ void run_jobs() {
     if (!now) wait_for_delay(job);
     if (serialize)
       while (running_jobs > 0) handle_pending_signals();
+    if (stop_requested()) shutdown_on_usr1();
     start_job(job);
   }
   drain_children();

@@ -114,10 +114,12 @@ void mailer_ended(job_record* job, int status);
 
 // A child to start: a job's shell or the mailer, with its output file
 // (standard output and error of the one, standard input of the other).
-// A job also gets lock_fd, its locked timestamp file, as job_lock_fd,
-// not close-on-exec: the lock is an open file description's, so it lasts
-// while any process of the job keeps that descriptor, also after the
-// scheduling process has gone.
+// A job also gets lock_fd, its read-only and read-locked description of
+// its timestamp file (lock_for_job), as job_lock_fd, not close-on-exec:
+// the lock is an open file description's, so it lasts while any process
+// of the job keeps that descriptor, also after the scheduling process has
+// gone, until the reaper unlocks it at the end of the job's shell.  A
+// running job costs two descriptors: that one and its output file.
 constexpr int child_job = 0;
 constexpr int child_mailer = 1;
 constexpr int job_lock_fd = 3;
@@ -127,7 +129,7 @@ struct child_plan {
   const char* argv[6];  // the program's path first, null-terminated
   int failed_step;      // left by a child that shares our memory
   int failed_errno;
-  int lock_fd;    // the job's stamp_fd; -1 for the mailer
+  int lock_fd;    // the job's stamp_job_fd; -1 for the mailer
   int own_group;  // 1: the child leads a process group of its own
 };
 

@@ -14,9 +14,14 @@
 // sum matches is the record; the other holds the state before, so that a
 // write cut short (a crash, or a reader that came in between) leaves the
 // old state or the new one, never a mixture.  The keys:
-//   state=selected|started|ended|stopped   how far the current run has
-//                                  come; stopped: the run was stopped
-//                                  before the job started
+//   state=selected|started|ended|stopped|locked   how far the current
+//                                  run has come; stopped: the run was
+//                                  stopped before the job started;
+//                                  locked: the job was due, and skipped
+//                                  because another process held its lock
+//   locked_since=T locked_at=T     with state=locked alone: the first of
+//                                  the skips for a lock in a row, and
+//                                  the last
 //   scheduler_pid=N                the scheduling process of that run
 //   planned_start=T                start of the run plus the job's delay
 //   pid=N start=T                  the job's process and start, once started
@@ -85,6 +90,7 @@ constexpr int state_selected = 1;
 constexpr int state_started = 2;
 constexpr int state_ended = 3;
 constexpr int state_stopped = 4;  // selected, but stopped before its start
+constexpr int state_locked = 5;   // due, but skipped for another's lock
 
 constexpr int result_none = 0;  // no run has ended yet
 constexpr int result_ok = 1;
@@ -106,7 +112,7 @@ constexpr int mail_sent = 2;
 constexpr int mail_failed = 3;
 
 // The words of the record's values, indexed by the constants above.
-constexpr const char* state_names[] = {"", "selected", "started", "ended", "stopped"};
+constexpr const char* state_names[] = {"", "selected", "started", "ended", "stopped", "locked"};
 constexpr const char* result_names[] = {"", "ok", "exit", "signal", "skipped", "time-limit"};
 constexpr const char* mail_names[] = {"none", "pending", "sent", "failed"};
 
@@ -135,6 +141,8 @@ struct run_record {
   pid_t pid;
   int64_t start;                 // 0 while not started
   int64_t first_seen;            // 0 not known
+  int64_t locked_since;          // state_locked: the first skip in a row
+  int64_t locked_at;             // state_locked: the last skip
   int stamp;                     // as stamp_last_run gives it, or stamp_not_recorded
   int64_t last_start, last_end;  // 0 while no run has ended
   int last_result;
@@ -246,6 +254,10 @@ void record_selection_done();
 // of its identifier started, the record goes back to what it said before
 // the run, with the state "stopped".
 void record_not_started(job_record* job);
+// A due line skipped because another process holds the lock: the record
+// says so with the time, unless it tells of a run in hand (the holder's,
+// as a rule), which says more.  No run is added to the history.
+void record_locked(job_record* job);
 void record_mail_end(job_record* job, int mail);
 // The timestamp file was written (by a run or by -u): the record says
 // the date too, and is made if there was none.

@@ -612,6 +612,22 @@ void record_not_started(job_record* job) {
     restore(job->stamp_owner, k);
 }
 
+void record_locked(job_record* job) {
+  record_keeper* k = keeper_of(job);
+  if (k == nullptr) return;
+  run_record& r = k->now;
+  if (r.state == state_selected || r.state == state_started) return;
+  int64_t t = now_s();
+  if (r.state != state_locked || r.locked_since == 0) r.locked_since = t;
+  r.locked_at = t;
+  r.state = state_locked;
+  r.scheduler_pid = primary_pid;
+  r.pid = 0;
+  r.start = 0;
+  if (job->stamp_owner->stamp_last != stamp_not_read) r.stamp = job->stamp_owner->stamp_last;
+  save(job->stamp_owner, k);
+}
+
 void record_mail_end(job_record* job, int mail) {
   record_keeper* k = keeper_of(job);
   if (k == nullptr) return;

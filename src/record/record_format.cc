@@ -86,6 +86,11 @@ int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
   w.put_number("pid", r->pid, 0);
   w.put_number("start", r->start, 0);
   w.put_number("first_seen", r->first_seen, 0);
+  // Only a record of a skip for a lock has these keys.
+  if (r->state == state_locked) {
+    w.put_number("locked_since", r->locked_since, 0);
+    w.put_number("locked_at", r->locked_at, 0);
+  }
   char text[reason_size + 16];
   stamp_text(r->stamp, text, sizeof text);
   w.put("stamp", text);

@@ -106,6 +106,10 @@ void take_line(const char* key, const char* value, parse_state* p) {
     out->start = time_of(value);
   } else if (strcmp(key, "first_seen") == 0) {
     out->first_seen = time_of(value);
+  } else if (strcmp(key, "locked_since") == 0) {
+    out->locked_since = time_of(value);
+  } else if (strcmp(key, "locked_at") == 0) {
+    out->locked_at = time_of(value);
   } else if (strcmp(key, "stamp") == 0) {
     out->stamp = stamp_of(value);
   } else if (strcmp(key, "last_start") == 0) {
@@ -232,6 +236,8 @@ void clear_record(run_record* r) {
   r->pid = 0;
   r->start = 0;
   r->first_seen = 0;
+  r->locked_since = 0;
+  r->locked_at = 0;
   r->stamp = stamp_not_recorded;
   r->last_start = 0;
   r->last_end = 0;

@@ -31,6 +31,7 @@ int take_if_due(job_record* job) {
     record_selected(job, started_at + delay);
     return 1;
   }
+  if (locked_elsewhere) record_locked(job);
   if (due == -1) {
     char reason[error_text_limit];
     snprintf(reason, sizeof reason, "%s", last_error_text);

@@ -61,6 +61,9 @@ int open_stamp_file(job_record* job);
 // of its identifier remains.  The date read is left in the owner's
 // stamp_last.
 int job_is_due(job_record* job);
+// Set by job_is_due: 1 when it returned 0 because another process holds
+// the lock, else 0.
+extern int locked_elsewhere;
 
 // A selected line has run to its end (ran 1), or will not run in this run
 // (ran 0: given up, or stopped before its start).  1 when the file is to
@@ -70,12 +73,25 @@ int job_is_due(job_record* job);
 int stamp_line_done(job_record* job, int ran);
 
 // Writes the start date into the file (9 bytes), and into the owner's
-// stamp_last.  0, or -1 after reporting the failure.
+// stamp_last: through our own description, or, once the job has started
+// and holds the lock alone, through one opened for the write.  0, or -1
+// after reporting the failure.
 int write_stamp(job_record* job);
 
-// The job holds the lock no more; the last holder's release closes the
-// file.  The lock is the open file description's, which each job's
-// processes share (exec.h): it ends when the last of them has closed it.
+// The lock for the job's processes (exec.h): a read-only description of
+// the file with a read lock, opened at the first start of a line of its
+// identifier, once the write lock that job_is_due took has become a read
+// lock, so that both stand together and still keep every other instance
+// out.  Ours is then closed, unless a line of the identifier is still to
+// be tested.  Its descriptor, close-on-exec, or -1 after reporting the
+// failure.
+int lock_for_job(job_record* job);
+
+// The job holds the lock no more.  The last holder's release unlocks the
+// job's description and then ours, if still open, before closing them:
+// what the job's processes left behind keeps a descriptor but no lock.
+// Ours stays open and locked while a line of its identifier is still to
+// be tested.
 void release_lock(job_record* job);
 
 // open_stamp_file, write_stamp and close, without any lock.  0, or -1

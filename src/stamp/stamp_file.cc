@@ -13,6 +13,8 @@
 #include "stamp/stamp.h"
 #include "table/table.h"
 
+int locked_elsewhere = 0;
+
 namespace {
 
 constexpr int date_bytes = 8;
@@ -106,23 +108,40 @@ int read_last_run(job_record* job, int* last) {
   return 0;
 }
 
-// 1 when the lock is ours, 0 when another process holds it, -1 after
-// reporting any other failure.
-int take_lock(job_record* owner) {
+// The whole file locked as type (or unlocked) for the open file
+// description of fd: 0, or -1 with errno.
+int set_lock(int fd, short type) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
+  return fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// 1 when the lock is ours, 0 when another process holds it, -1 after
+// reporting any other failure.
+int take_lock(job_record* owner) {
   errno = 0;
   // The lock of the open file description, not of our process: the job
-  // gets that description, so the lock lasts while any process of the
-  // job runs, also after ours.  It conflicts with the process locks of
-  // earlier versions as with its own kind.
-  if (fcntl(owner->stamp_fd, F_OFD_SETLK, &lock) == 0) return 1;
+  // gets a description of its own with a read lock (lock_for_job), so
+  // the file stays locked while the job runs, also after ours.  Any lock
+  // on the file, a job's read lock too, keeps this write lock from us.
+  // It conflicts with the process locks of earlier versions as with its
+  // own kind.
+  if (set_lock(owner->stamp_fd, F_WRLCK) == 0) return 1;
   if (errno == EAGAIN || errno == EACCES) return 0;
   report_error_errno("fcntl() error");
   return -1;
+}
+
+// Lets go of a description's lock before its close.  A failure is said:
+// for the job's description the close does not end the lock while a
+// process that the job left behind keeps it.
+void unlock_and_close(int fd, const job_record* job) {
+  if (set_lock(fd, F_UNLCK) == -1)
+    report_error_errno("Can't unlock timestamp file for job %s", job->name);
+  close_or_report(fd);
 }
 
 // The stamp was removed between our look-up of its name and our read:
@@ -157,6 +176,7 @@ int test_and_lock(job_record* job) {
   int got = take_lock(owner);
   if (got != 1) {
     if (got == 0) {
+      locked_elsewhere = 1;
       close_if_unused(owner);
       notice("Job `%s' locked by another oberlag - skipping", job->name);
     }
@@ -204,6 +224,8 @@ int open_stamp_file(job_record* job) {
   } else if ((st.st_mode & 07777) != 0600 && fchmod(owner->stamp_fd, 0600) == -1) {
     report_error_errno("Can't chmod timestamp file %s", job->name);
   } else {
+    owner->stamp_dev = st.st_dev;
+    owner->stamp_ino = st.st_ino;
     return 0;
   }
   close_stamp(owner);
@@ -213,6 +235,7 @@ int open_stamp_file(job_record* job) {
 int job_is_due(job_record* job) {
   job_record* owner = job->stamp_owner;
   owner->stamp_checks_left--;
+  locked_elsewhere = 0;
   int due = test_and_lock(job);
   if (due == 1) {
     owner->stamp_holders++;
@@ -240,8 +263,38 @@ int stamp_line_done(job_record* job, int ran) {
   return 0;
 }
 
-int write_stamp(job_record* job) {
-  int fd = job->stamp_owner->stamp_fd;
+namespace {
+
+// Whether st is the file that the owner opened and locked.
+int same_stamp(const job_record* owner, const struct stat& st) {
+  return st.st_dev == owner->stamp_dev && st.st_ino == owner->stamp_ino;
+}
+
+// A writable description of the stamp for its write once the job runs:
+// ours was closed at the launch (lock_for_job), and the job's is
+// read-only.  The name must still lead to the file that the job holds
+// locked.  -1 after reporting the failure; else its size in *size.
+int reopen_for_writing(const job_record* job, off_t* size) {
+  int fd = open(job->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) {
+    report_error_errno("Can't write timestamp file for job %s", job->name);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == -1) {
+    report_error_errno("Can't fstat timestamp file for job %s", job->name);
+  } else if (!same_stamp(job->stamp_owner, st)) {
+    report_error("Can't write timestamp file for job %s: removed meanwhile", job->name);
+  } else {
+    *size = st.st_size;
+    return fd;
+  }
+  close_or_report(fd);
+  return -1;
+}
+
+// size: the file's length before the write, or -1 when not known.
+int write_stamp_to(job_record* job, int fd, off_t size) {
   char text[10];
   snprintf(text, sizeof text, "%04d%02d%02d\n", year, month, day_of_month);
   if (pwrite(fd, text, 9, 0) != 9) {
@@ -253,7 +306,12 @@ int write_stamp(job_record* job) {
   // length the file is cut all the same; should that fail too, the first
   // failure is the one to name.
   struct stat st;
-  if (fstat(fd, &st) == -1) {
+  if (size != -1) {
+    if (size > 9 && ftruncate(fd, 9) == -1) {
+      report_error_errno("ftruncate error");
+      return -1;
+    }
+  } else if (fstat(fd, &st) == -1) {
     int fstat_errno = errno;
     if (ftruncate(fd, 9) == -1) {
       errno = fstat_errno;
@@ -268,10 +326,78 @@ int write_stamp(job_record* job) {
   return 0;
 }
 
+}  // namespace
+
+int write_stamp(job_record* job) {
+  job_record* owner = job->stamp_owner;
+  if (owner->stamp_fd != -1) return write_stamp_to(job, owner->stamp_fd, -1);
+  off_t size;
+  int fd = reopen_for_writing(job, &size);
+  if (fd == -1) return -1;
+  int rc = write_stamp_to(job, fd, size);
+  if (close_or_report(fd) == -1) rc = -1;
+  return rc;
+}
+
+int lock_for_job(job_record* job) {
+  job_record* owner = job->stamp_owner;
+  if (owner->stamp_job_fd != -1) return owner->stamp_job_fd;
+  // Our write lock becomes a read lock in one step, so that no other
+  // instance finds the file unlocked in between, and the job's read lock
+  // can stand beside it.
+  if (set_lock(owner->stamp_fd, F_RDLCK) == -1) {
+    report_error_errno("fcntl() error");
+    return -1;
+  }
+  // Opened read-only: nothing the job leaves behind can write the stamp.
+  // O_NONBLOCK: should a FIFO stand under the name now, the open does not
+  // wait for a writer, and the comparison below refuses it.
+  int fd = open(job->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) {
+    report_error_errno("Can't open timestamp file for job %s", job->name);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == -1) {
+    report_error_errno("Can't fstat timestamp file for job %s", job->name);
+  } else if (!same_stamp(owner, st)) {
+    // The name leads to another file than the one we locked and read.
+    report_error("Can't open timestamp file for job %s: removed meanwhile", job->name);
+  } else if (set_lock(fd, F_RDLCK) == -1) {
+    report_error_errno("fcntl() error");
+  } else {
+    owner->stamp_job_fd = fd;
+    // The job's read lock holds the file for both of us now.  Ours goes,
+    // so that a running job costs one descriptor of the stamp, not two;
+    // the stamp is opened again for its write.  The close ends our lock:
+    // a child forked for another job that holds a copy until its exec
+    // keeps no more than the job's own lock keeps.  While a line of the
+    // identifier is still to be tested, ours stays for its lock.
+    if (owner->stamp_checks_left == 0) {
+      close_stamp(owner);
+    }
+    return fd;
+  }
+  close_or_report(fd);
+  return -1;
+}
+
 void release_lock(job_record* job) {
   job_record* owner = job->stamp_owner;
   owner->stamp_holders--;
-  close_if_unused(owner);
+  if (owner->stamp_holders > 0) return;
+  // The job's description is shared by whatever its processes left
+  // behind, a daemon started by it for instance: its lock ends here, with
+  // the job's shell, and what keeps the descriptor keeps no lock.
+  if (owner->stamp_job_fd != -1) {
+    unlock_and_close(owner->stamp_job_fd, job);
+    owner->stamp_job_fd = -1;
+  }
+  if (owner->stamp_checks_left > 0 || owner->stamp_fd == -1) return;
+  // Unlocked before the close as well: a child forked for another job
+  // holds a copy of the descriptor until its exec.
+  unlock_and_close(owner->stamp_fd, job);
+  owner->stamp_fd = -1;
 }
 
 int stamp_without_running(job_record* job) {

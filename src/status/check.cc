@@ -101,6 +101,19 @@ void judge(const status_row* row, verdict* v) {
     add_problem(v, check_warning, text);
   }
   if (row->state == run_interrupted) add_problem(v, check_warning, "interrupted");
+  // Skipped run after run because something else holds the lock: named,
+  // so that whoever reads the line can end it.
+  if (r->state == state_locked && r->locked_since > 0 &&
+      report_time - r->locked_since > limit * 86400) {
+    char since[32];
+    format_time(r->locked_since, since, sizeof since);
+    char holder[96];
+    format_holder(&row->stamp, holder, sizeof holder);
+    char locked[192];
+    snprintf(locked, sizeof locked, "skipped for a lock since %.10s%s%s", since,
+             holder[0] != '\0' ? ", held by " : "", holder);
+    add_problem(v, check_warning, locked);
+  }
   if (r->last_result != result_none && r->last_mail == mail_failed)
     add_problem(v, check_warning, "mail failed");
 }

@@ -94,6 +94,23 @@ void put_history(const run_record* r) {
   putchar(']');
 }
 
+// The processes found holding the lock of an open file description,
+// which F_GETLK does not name: the lowest pid with its command and how
+// many more; null when none was found.  Whether some processes could not
+// be looked at (a reader without root), so that a holder may be unnamed.
+void put_lock_holder(const stamp_probe* s) {
+  fputs(",\"lock_holder\":", stdout);
+  if (s->nholders == 0) {
+    fputs("null", stdout);
+  } else {
+    printf("{\"pid\":%d,\"command\":", s->holders[0]);
+    put_text_or_null(s->holder_command[0] != '\0' ? s->holder_command : nullptr);
+    printf(",\"others\":%d}", s->more_holders);
+  }
+  fputs(",\"lock_holders_hidden\":", stdout);
+  fputs(!s->locked || !s->holders_looked ? "null" : s->holders_hidden ? "true" : "false", stdout);
+}
+
 // What the record says: the run in hand while it is selected or started,
 // and the last run that ended.
 void put_record(const status_row* row) {
@@ -136,6 +153,11 @@ void put_record(const status_row* row) {
                                                                                  : nullptr);
   fputs(",\"first_seen\":", stdout);
   put_time_or_null(r->first_seen);
+  // A job skipped because another process held its lock.
+  fputs(",\"locked_since\":", stdout);
+  put_time_or_null(r->state == state_locked ? r->locked_since : 0);
+  fputs(",\"locked_at\":", stdout);
+  put_time_or_null(r->state == state_locked ? r->locked_at : 0);
   put_history(r);
 }
 
@@ -174,10 +196,12 @@ void put_row(const status_row* row) {
   pid_t holder = row->stamp.lock_pid;
   if (holder == 0 && row->stamp.locked && (row->state == run_waiting || row->state == run_running))
     holder = row->record.scheduler_pid;
+  if (holder == 0 && row->stamp.nholders > 0) holder = row->stamp.holders[0];
   if (holder == 0)
     fputs("null", stdout);
   else
     printf("%d", holder);
+  put_lock_holder(&row->stamp);
   put_record(row);
   putchar('}');
 }

@@ -38,13 +38,37 @@ void format_clock(int64_t t, char* buf, int size) {
 
 }  // namespace
 
+int holds_the_lock(const stamp_probe* stamp, pid_t pid) {
+  if (stamp->lock_pid != 0) return stamp->lock_pid == pid;
+  for (int i = 0; i < stamp->nholders; i++)
+    if (stamp->holders[i] == pid) return 1;
+  return 0;
+}
+
+void format_holder(const stamp_probe* stamp, char* buf, int size) {
+  if (stamp->lock_pid != 0) {
+    snprintf(buf, size, "pid %d", stamp->lock_pid);
+  } else if (stamp->nholders > 0) {
+    int n = snprintf(buf, size, "pid %d", stamp->holders[0]);
+    if (n > 0 && n < size && stamp->holder_command[0] != '\0')
+      n += snprintf(buf + n, size - n, " (%s)", stamp->holder_command);
+    if (n > 0 && n < size && stamp->more_holders > 0)
+      snprintf(buf + n, size - n, " and %d more", stamp->more_holders);
+  } else {
+    buf[0] = '\0';
+  }
+}
+
 int run_state_of(const stamp_probe* stamp, const run_record* r) {
   int active = r->state == state_selected || r->state == state_started;
   if (stamp->lock_known) {
     if (!stamp->locked) return active ? run_interrupted : run_idle;
-    // A pid of 0 is a holder we cannot name (another PID namespace): the
-    // record's word is taken for it.
-    if (active && (stamp->lock_pid == 0 || stamp->lock_pid == r->scheduler_pid))
+    // A holder we cannot name (another PID namespace, another host, a
+    // process we may not look at): the record's word is taken for it.
+    // Holders found under /proc without the record's scheduler among
+    // them are a job that outlived its killed scheduler, or what it left.
+    if (active &&
+        ((stamp->lock_pid == 0 && stamp->nholders == 0) || holds_the_lock(stamp, r->scheduler_pid)))
       return active_state(r);
     return run_locked;
   }
@@ -78,12 +102,17 @@ void format_state(const status_row* row, char* buf, int size) {
     case run_interrupted:
       snprintf(buf, size, "interrupted");
       return;
-    case run_locked:
-      if (row->stamp.lock_pid == 0)
-        snprintf(buf, size, "locked");
+    case run_locked: {
+      char holder[96];
+      format_holder(&row->stamp, holder, sizeof holder);
+      if (holder[0] != '\0')
+        snprintf(buf, size, "locked by %s", holder);
+      else if (row->stamp.holders_looked && row->stamp.holders_hidden)
+        snprintf(buf, size, "locked (holder not visible)");
       else
-        snprintf(buf, size, "locked by pid %d", row->stamp.lock_pid);
+        snprintf(buf, size, "locked");
       return;
+    }
     case run_unknown:
       snprintf(buf, size, "?");
       return;

@@ -63,6 +63,7 @@ void find_lock(int fd, stamp_probe* out) {
   out->lock_known = 1;
   out->locked = lock.l_type != F_UNLCK;
   out->lock_pid = out->locked && lock.l_pid > 0 ? lock.l_pid : 0;
+  if (out->locked && out->lock_pid == 0) find_lock_holders(fd, out);
 }
 
 }  // namespace
@@ -74,6 +75,11 @@ void probe_stamp(const job_record* job, stamp_probe* out) {
   out->lock_known = 0;
   out->locked = 0;
   out->lock_pid = 0;
+  out->holders_looked = 0;
+  out->holders_hidden = 0;
+  out->nholders = 0;
+  out->more_holders = 0;
+  out->holder_command[0] = '\0';
   out->denied = 0;
   out->error[0] = '\0';
 

@@ -61,6 +61,7 @@ constexpr int kind_socket = 5;
 constexpr int kind_device = 6;
 constexpr const char* kind_names[] = {"",          "file",   "symlink", "FIFO",
                                       "directory", "socket", "device"};
+constexpr int max_lock_holders = 16;
 struct stamp_probe {
   int state;
   int kind;
@@ -70,11 +71,23 @@ struct stamp_probe {
   int locked;      // a lock is held on the file
   int lock_pid;    // its holder, 0 when not known: a process of another
                    // PID namespace or host (a network file system)
-  int denied;      // unreadable for want of permission (EACCES, EPERM)
-  char error[96];  // for stamp_unreadable
+  // The lock of an open file description names no process: the
+  // processes of this machine found holding it (find_lock_holders).
+  int holders_looked;  // /proc could be looked at
+  int holders_hidden;  // some processes could not be: the holder may be
+                       // among them
+  int nholders;
+  pid_t holders[max_lock_holders];  // the lowest pids, ascending
+  int more_holders;                 // found beyond the first
+  char holder_command[32];          // the first's, "" when not known
+  int denied;                       // unreadable for want of permission (EACCES, EPERM)
+  char error[96];                   // for stamp_unreadable
 };
 // Looks at the job's stamp in the current (spool) directory.
 void probe_stamp(const job_record* job, stamp_probe* out);
+// Fills the holder fields of the probe of a locked stamp, open as fd,
+// from /proc; the processes' descriptors are gathered once per report.
+void find_lock_holders(int fd, stamp_probe* out);
 
 // Opens recorddir, if set, relative to start_dir_fd and never through a
 // link.  A failure is a warning on standard error: the report goes on
@@ -155,12 +168,19 @@ int longest_period_days(const job_record* job);
 // (the stamp unreadable or blocked) the record alone decides, with
 // whether its scheduling process still lives.
 int run_state_of(const stamp_probe* stamp, const run_record* record);
+// Whether the stamp's lock is held by the process: the holder F_GETLK
+// named, or one of those found under /proc.
+int holds_the_lock(const stamp_probe* stamp, pid_t pid);
+// "pid 123", "pid 123 (sh)", "pid 123 (sh) and 2 more", or "" when no
+// holder is known.
+void format_holder(const stamp_probe* stamp, char* buf, int size);
 // Whether a process of that id exists, ours to signal or not.  An id
 // that another process took over after the scheduler's death passes too:
 // the price of reading without the lock.
 int process_alive(pid_t pid);
 // "idle", "waiting (starts 10:15)", "running since 10:00 (12 min)",
-// "interrupted", "locked by pid 123" or "?"; a time not of the
+// "interrupted", "locked by pid 123", "locked by pid 123 (sh)", "locked
+// (holder not visible)", "locked" or "?"; a time not of the
 // report's day carries its date.
 void format_state(const status_row* row, char* buf, int size);
 // The last run's end: "ok", "exit 23", "signal 9", "skipped", or "-".

@@ -140,6 +140,9 @@ job_record* new_job(int period_days, int period_kind, int delay, const char* nam
   job->line_no = cur_line;
   job->arg_index = pattern_index(name);
   job->stamp_fd = -1;
+  job->stamp_job_fd = -1;
+  job->stamp_dev = 0;
+  job->stamp_ino = 0;
   job->out_fd = -1;
   job->header_len = 0;
   job->run_pid = 0;

@@ -34,6 +34,11 @@ struct job_record {
   int line_no;    // logical line of the table, from 1
   int arg_index;  // first pattern of args that matches name, or -1
   int stamp_fd;
+  // The job's own read-only description of its stamp, read-locked, that
+  // its processes get (exec.h); -1 until the first line starts.
+  int stamp_job_fd;
+  dev_t stamp_dev;  // the file that stamp_fd has open, once opened
+  ino_t stamp_ino;
   int out_fd;
   int header_len;
   pid_t run_pid;

@@ -4,6 +4,7 @@
 // one spool directory.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -158,6 +159,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopOnUsr1,
                                                     "", "1", 1},
                                            StopCase{"WhileWaitingForPreviousJob", "-s", "0", 0}),
                          [](const auto& tested) { return std::string(tested.param.label); });
+
+// A stop asked for while launches need no wait (delays over, or -n) is
+// seen before the next launch all the same: the rest of the jobs never
+// start, keep their old stamps, and the run ends "Exited", not "Normal
+// exit".
+struct LaunchStopCase {
+  const char* label;
+  int jobs;
+  const char* flag;     // "-n" or nothing
+  const char* command;  // each job's
+  int signal_after_ms;  // from the start notice
+};
+
+void PrintTo(const LaunchStopCase& c, std::ostream* os) { *os << c.label; }
+
+class StopBeforeLaunch : public Sandbox, public ::testing::WithParamInterface<LaunchStopCase> {};
+
+TEST_P(StopBeforeLaunch, LeavesTheRestUnstarted) {
+  const LaunchStopCase& c = GetParam();
+  std::string t;
+  for (int i = 0; i < c.jobs; i++) {
+    t += "1 0 j" + std::to_string(i) + " " + c.command + "\n";
+    write_file("spool/j" + std::to_string(i), old_stamp);
+  }
+  write_table(t);
+  std::vector<std::string> args = {"-d", "-S", spool(), "-t", table()};
+  if (*c.flag) args.insert(args.begin(), c.flag);
+  pid_t scheduler = spawn(args, at(start_time, 60));
+  ASSERT_GT(scheduler, 0);
+  ASSERT_TRUE(wait_for_log(" started on 2024-01-22"));
+  if (c.signal_after_ms > 0) usleep(static_cast<useconds_t>(c.signal_after_ms) * 1000);
+  ASSERT_EQ(kill(scheduler, SIGUSR1), 0);
+  RunResult r = finish(scheduler, 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::vector<std::string> texts = log_texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Exited");
+  EXPECT_EQ(count_of(texts, "Received SIGUSR1"), 1);
+  int started = 0;
+  for (int i = 0; i < c.jobs; i++) {
+    std::string name = "j" + std::to_string(i);
+    bool ran = position_of(texts, "Job `" + name + "' started") != -1;
+    started += ran;
+    EXPECT_EQ(read_file("spool/" + name), ran ? start_stamp : old_stamp) << name;
+  }
+  EXPECT_LT(started, c.jobs) << "the stop started every job";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopBeforeLaunch,
+    ::testing::Values(LaunchStopCase{"ThousandsOfDelayZero", 3000, "", "true", 0},
+                      LaunchStopCase{"ThousandsWithNow", 3000, "-n", "true", 0},
+                      LaunchStopCase{"HundredsThatRun", 300, "", "sleep 2", 50}),
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // Once every job is launched, SIGUSR1 is only reported: the run ends
 // normally.

@@ -199,6 +199,7 @@ TEST_P(SecondRead, UnderTheLock) {
   job.period_days = 7;
   job.period_kind = period_numeric;
   job.stamp_fd = -1;
+  job.stamp_job_fd = -1;
   // As selection leaves a line whose identifier no other line shares.
   job.stamp_owner = &job;
   job.stamp_checks_left = 1;

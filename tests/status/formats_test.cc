@@ -64,6 +64,8 @@ TEST_F(FormatsTest, JsonCarriesIdentifiersWhole) {
                                                         {"overdue_days", Json::number},
                                                         {"running", Json::boolean},
                                                         {"pid", Json::null},
+                                                        {"lock_holder", Json::null},
+                                                        {"lock_holders_hidden", Json::null},
                                                         {"state", Json::string},
                                                         {"planned_start", Json::null},
                                                         {"start", Json::null},
@@ -81,6 +83,8 @@ TEST_F(FormatsTest, JsonCarriesIdentifiersWhole) {
                                                         {"last_line", Json::null},
                                                         {"last_reason", Json::null},
                                                         {"first_seen", Json::null},
+                                                        {"locked_since", Json::null},
+                                                        {"locked_at", Json::null},
                                                         {"history", Json::array}};
   EXPECT_EQ(row.members.size(), std::size(members));
   for (auto& [name, kind] : members) EXPECT_EQ(row[name].kind, kind) << name;

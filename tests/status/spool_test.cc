@@ -232,9 +232,14 @@ TEST_F(SpoolTest, TheSchedulersOwnLockWhileAJobRuns) {
     usleep(25000);
   }
   EXPECT_TRUE(row["running"].b);
-  // The lock is that of an open file description, which the job shares:
-  // it names no process, and without records nothing else does.
-  EXPECT_EQ(row["pid"].kind, Json::null);
+  // The lock is that of open file descriptions, the scheduler's and the
+  // job's, which name no process; their holders are found under /proc,
+  // the scheduler first, and the job's shell among the others.
+  EXPECT_EQ(row["pid"].n, scheduler);
+  EXPECT_EQ(row["lock_holder"]["pid"].n, scheduler);
+  EXPECT_EQ(row["lock_holder"]["command"].s, "oberlag");
+  EXPECT_GE(row["lock_holder"]["others"].n, 1);
+  EXPECT_FALSE(row["lock_holders_hidden"].b);
   write_file("go", "");
   EXPECT_EQ(finish(scheduler).status, 0);
   row = status_json({})["jobs"].items.at(0);
