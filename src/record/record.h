@@ -151,7 +151,28 @@ struct run_record {
                                     // history[0] is the last run
 };
 
-// A record with every value unknown.
+// A record with every value unknown: what a record is before anything
+// is read into it.
+constexpr run_record empty_record = {.state = state_none,
+                                     .scheduler_pid = 0,
+                                     .planned_start = 0,
+                                     .pid = 0,
+                                     .start = 0,
+                                     .first_seen = 0,
+                                     .stamp = stamp_not_recorded,
+                                     .last_start = 0,
+                                     .last_end = 0,
+                                     .last_result = result_none,
+                                     .last_code = 0,
+                                     .last_output_bytes = -1,
+                                     .last_mail = mail_none,
+                                     .last_line = 0,
+                                     .output_kept = 0,
+                                     .output_sum = 0,
+                                     .last_reason = "",
+                                     .last_success = 0,
+                                     .nhistory = 0,
+                                     .history = {}};
 void clear_record(run_record* r);
 
 // The newest valid slot of a version-2 file's bytes (len of them), into

@@ -225,27 +225,7 @@ uint32_t record_sum(const char* bytes, size_t len) {
   return record_sum_more(2166136261u, bytes, len);
 }
 
-void clear_record(run_record* r) {
-  r->state = state_none;
-  r->scheduler_pid = 0;
-  r->planned_start = 0;
-  r->pid = 0;
-  r->start = 0;
-  r->first_seen = 0;
-  r->stamp = stamp_not_recorded;
-  r->last_start = 0;
-  r->last_end = 0;
-  r->last_result = result_none;
-  r->last_code = 0;
-  r->last_output_bytes = -1;
-  r->last_mail = mail_none;
-  r->last_line = 0;
-  r->output_kept = 0;
-  r->output_sum = 0;
-  r->last_reason[0] = '\0';
-  r->last_success = 0;
-  r->nhistory = 0;
-}
+void clear_record(run_record* r) { *r = empty_record; }
 
 int parse_record_v1(const char* text, run_record* out) {
   clear_record(out);
@@ -261,14 +241,15 @@ int parse_record_v1(const char* text, run_record* out) {
   out->output_kept = 0;
   out->nhistory = 0;
   if (out->last_result != result_none)
-    out->history[out->nhistory++] = {out->last_result == result_skipped ? 0 : out->last_start,
-                                     out->last_end,
-                                     out->last_result,
-                                     out->last_code,
-                                     out->last_output_bytes,
-                                     out->last_mail,
-                                     0,
-                                     0};
+    out->history[out->nhistory++] = {
+        .start = out->last_result == result_skipped ? 0 : out->last_start,
+        .end = out->last_end,
+        .result = out->last_result,
+        .code = out->last_code,
+        .output_bytes = out->last_output_bytes,
+        .mail = out->last_mail,
+        .line = 0,
+        .kept = 0};
   return 0;
 }
 
