@@ -13,7 +13,8 @@
 // The slot with the higher sequence number whose two ends agree and whose
 // sum matches is the record; the other holds the state before, so that a
 // write cut short (a crash, or a reader that came in between) leaves the
-// old state or the new one, never a mixture.  The keys:
+// old state or the new one, never a mixture.  The keys (record_keys.h
+// spells them for the writer and the parser alike):
 //   state=selected|started|ended|stopped   how far the current run has
 //                                  come; stopped: the run was stopped
 //                                  before the job started

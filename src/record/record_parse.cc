@@ -8,6 +8,7 @@
 
 #include "calendar/calendar.h"
 #include "record/record.h"
+#include "record/record_keys.h"
 #include "stamp/stamp.h"
 
 namespace {
@@ -89,52 +90,53 @@ int sum_of(const char* text, uint32_t* sum) {
 }
 
 // One "key=value" line.
-void take_line(const char* key, const char* value, parse_state* p) {
+void take_line(const char* name, const char* value, parse_state* p) {
   run_record* out = p->out;
-  if (strcmp(key, "version") == 0) {
+  record_key key = record_key_of(name);
+  if (key == key_version) {
     int64_t n = number_of(value);
     p->version = n > 0 && n < 1000 ? static_cast<int>(n) : 0;
-  } else if (strcmp(key, "state") == 0) {
+  } else if (key == key_state) {
     out->state = index_of(state_names, value);
-  } else if (strcmp(key, "scheduler_pid") == 0) {
+  } else if (key == key_scheduler_pid) {
     out->scheduler_pid = pid_of(value);
-  } else if (strcmp(key, "planned_start") == 0) {
+  } else if (key == key_planned_start) {
     out->planned_start = time_of(value);
-  } else if (strcmp(key, "pid") == 0) {
+  } else if (key == key_pid) {
     out->pid = pid_of(value);
-  } else if (strcmp(key, "start") == 0) {
+  } else if (key == key_start) {
     out->start = time_of(value);
-  } else if (strcmp(key, "first_seen") == 0) {
+  } else if (key == key_first_seen) {
     out->first_seen = time_of(value);
-  } else if (strcmp(key, "stamp") == 0) {
+  } else if (key == key_stamp) {
     out->stamp = stamp_of(value);
-  } else if (strcmp(key, "last_start") == 0) {
+  } else if (key == key_last_start) {
     out->last_start = time_of(value);
-  } else if (strcmp(key, "last_end") == 0) {
+  } else if (key == key_last_end) {
     out->last_end = time_of(value);
-  } else if (strcmp(key, "last_result") == 0) {
+  } else if (key == key_last_result) {
     out->last_result = index_of(result_names, value);
-  } else if (strcmp(key, "last_exit_status") == 0) {
+  } else if (key == key_last_exit_status) {
     p->codes[0] = number_of(value);
-  } else if (strcmp(key, "last_signal") == 0) {
+  } else if (key == key_last_signal) {
     p->codes[1] = number_of(value);
-  } else if (strcmp(key, "last_output_bytes") == 0) {
+  } else if (key == key_last_output_bytes) {
     out->last_output_bytes = number_of(value);
-  } else if (strcmp(key, "output_kept") == 0) {
+  } else if (key == key_output_kept) {
     int64_t n = number_of(value);
     out->output_kept = n > 0 && n <= kept_total_limit ? n : 0;
-  } else if (strcmp(key, "output_sum") == 0) {
+  } else if (key == key_output_sum) {
     p->sum_seen = sum_of(value, &out->output_sum);
-  } else if (strcmp(key, "last_mail") == 0 && *value != '\0') {
+  } else if (key == key_last_mail && *value != '\0') {
     out->last_mail = index_of(mail_names, value);
-  } else if (strcmp(key, "last_line") == 0) {
+  } else if (key == key_last_line) {
     int64_t n = number_of(value);
     out->last_line = n > 0 && n < (1ll << 31) ? static_cast<int>(n) : 0;
-  } else if (strcmp(key, "last_reason") == 0) {
+  } else if (key == key_last_reason) {
     snprintf(out->last_reason, sizeof out->last_reason, "%s", value);
-  } else if (strcmp(key, "last_success") == 0) {
+  } else if (key == key_last_success) {
     out->last_success = time_of(value);
-  } else if (strcmp(key, "run") == 0 && out->nhistory < history_size) {
+  } else if (key == key_run && out->nhistory < history_size) {
     if (run_of(value, &out->history[out->nhistory])) out->nhistory++;
   }
 }
