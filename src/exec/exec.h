@@ -123,14 +123,15 @@ void mailer_ended(job_record* job, int status);
 constexpr int child_job = 0;
 constexpr int child_mailer = 1;
 constexpr int job_lock_fd = 3;
+// A plan names its kind, out_fd and argv; what it leaves out is none.
 struct child_plan {
   int kind;
   int out_fd;
   const char* argv[6];  // the program's path first, null-terminated
-  int failed_step;      // left by a child that shares our memory
-  int failed_errno;
-  int lock_fd;    // the job's stamp_job_fd; -1 for the mailer
-  int own_group;  // 1: the child leads a process group of its own
+  int failed_step = 0;  // left by a child that shares our memory
+  int failed_errno = 0;
+  int lock_fd = -1;   // the job's stamp_job_fd; -1 for the mailer
+  int own_group = 0;  // 1: the child leads a process group of its own
 };
 
 // Once per normal run, before any timestamp file is opened: reserves the

@@ -204,9 +204,11 @@ void start_job(job_record* job) {
   pid_t pid = -1;
   int lock_fd = -1;
   if (set_up_before_fork(job) == 0 && (lock_fd = lock_for_job(job)) != -1) {
-    child_plan plan = {
-        child_job, job->out_fd,        {shell_path, "-c", job->shell_command, nullptr}, 0, 0,
-        lock_fd,   job->time_limit > 0};
+    child_plan plan = {.kind = child_job,
+                       .out_fd = job->out_fd,
+                       .argv = {shell_path, "-c", job->shell_command, nullptr},
+                       .lock_fd = lock_fd,
+                       .own_group = job->time_limit > 0};
     pid = spawn_child(&plan);
     if (pid == -1) report_error_errno("Can't fork");
   }

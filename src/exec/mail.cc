@@ -114,13 +114,9 @@ int start_mailer(job_record* job, int kept) {
     return mail_failed;
   }
   // -oi: a line holding a lone "." is part of the output, not its end.
-  child_plan plan = {child_mailer,
-                     job->out_fd,
-                     {mailer_path, "-FOberlag", "-odi", "-oi", job->mail_to, nullptr},
-                     0,
-                     0,
-                     -1,
-                     0};
+  child_plan plan = {.kind = child_mailer,
+                     .out_fd = job->out_fd,
+                     .argv = {mailer_path, "-FOberlag", "-odi", "-oi", job->mail_to, nullptr}};
   pid_t pid = spawn_child(&plan);
   // A limit of processes reached for a moment (many jobs at once) is
   // waited out rather than the output dropped: until a child of ours has

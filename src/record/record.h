@@ -13,7 +13,8 @@
 // The slot with the higher sequence number whose two ends agree and whose
 // sum matches is the record; the other holds the state before, so that a
 // write cut short (a crash, or a reader that came in between) leaves the
-// old state or the new one, never a mixture.  The keys:
+// old state or the new one, never a mixture.  The keys (record_keys.h
+// spells them for the writer and the parser alike):
 //   state=selected|started|ended|stopped|locked   how far the current
 //                                  run has come; stopped: the run was
 //                                  stopped before the job started;
@@ -159,7 +160,30 @@ struct run_record {
                                     // history[0] is the last run
 };
 
-// A record with every value unknown.
+// A record with every value unknown: what a record is before anything
+// is read into it.
+constexpr run_record empty_record = {.state = state_none,
+                                     .scheduler_pid = 0,
+                                     .planned_start = 0,
+                                     .pid = 0,
+                                     .start = 0,
+                                     .first_seen = 0,
+                                     .locked_since = 0,
+                                     .locked_at = 0,
+                                     .stamp = stamp_not_recorded,
+                                     .last_start = 0,
+                                     .last_end = 0,
+                                     .last_result = result_none,
+                                     .last_code = 0,
+                                     .last_output_bytes = -1,
+                                     .last_mail = mail_none,
+                                     .last_line = 0,
+                                     .output_kept = 0,
+                                     .output_sum = 0,
+                                     .last_reason = "",
+                                     .last_success = 0,
+                                     .nhistory = 0,
+                                     .history = {}};
 void clear_record(run_record* r);
 
 // The newest valid slot of a version-2 file's bytes (len of them), into

@@ -5,6 +5,7 @@
 
 #include "calendar/calendar.h"
 #include "record/record.h"
+#include "record/record_keys.h"
 #include "stamp/stamp.h"
 
 namespace {
@@ -14,13 +15,14 @@ struct writer {
   char* buf;
   int size;
   int len;
-  void put(const char* key, const char* value) {
+  void put(record_key key, const char* value) {
     if (len < 0) return;
-    int n = snprintf(buf + len, static_cast<size_t>(size - len), "%s=%s\n", key, value);
+    int n =
+        snprintf(buf + len, static_cast<size_t>(size - len), "%s=%s\n", record_keys[key], value);
     len = n < 0 || n >= size - len ? -1 : len + n;
   }
   // A value at or below `none` is not known, and left empty.
-  void put_number(const char* key, int64_t n, int64_t none) {
+  void put_number(record_key key, int64_t n, int64_t none) {
     char text[24] = "";
     if (n > none) snprintf(text, sizeof text, "%" PRId64, n);
     put(key, text);
@@ -80,46 +82,46 @@ int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
   writer w{slot, body, 0};
   int n = snprintf(slot, body, "oberlag-record 2 seq=%" PRIu64 "\n", seq);
   w.len = n < 0 || n >= body ? -1 : n;
-  w.put("state", state_names[r->state]);
-  w.put_number("scheduler_pid", r->scheduler_pid, 0);
-  w.put_number("planned_start", r->planned_start, 0);
-  w.put_number("pid", r->pid, 0);
-  w.put_number("start", r->start, 0);
-  w.put_number("first_seen", r->first_seen, 0);
+  w.put(key_state, state_names[r->state]);
+  w.put_number(key_scheduler_pid, r->scheduler_pid, 0);
+  w.put_number(key_planned_start, r->planned_start, 0);
+  w.put_number(key_pid, r->pid, 0);
+  w.put_number(key_start, r->start, 0);
+  w.put_number(key_first_seen, r->first_seen, 0);
   // Only a record of a skip for a lock has these keys.
   if (r->state == state_locked) {
-    w.put_number("locked_since", r->locked_since, 0);
-    w.put_number("locked_at", r->locked_at, 0);
+    w.put_number(key_locked_since, r->locked_since, 0);
+    w.put_number(key_locked_at, r->locked_at, 0);
   }
   char text[reason_size + 16];
   stamp_text(r->stamp, text, sizeof text);
-  w.put("stamp", text);
+  w.put(key_stamp, text);
   int ended = r->last_result != result_none;
   int ran = ended && r->last_result != result_skipped;
-  w.put_number("last_start", ran ? r->last_start : 0, 0);
-  w.put_number("last_end", ended ? r->last_end : 0, 0);
+  w.put_number(key_last_start, ran ? r->last_start : 0, 0);
+  w.put_number(key_last_end, ended ? r->last_end : 0, 0);
   // A clock set back during the run gives no negative duration.
   int64_t duration = r->last_end > r->last_start ? r->last_end - r->last_start : 0;
-  w.put_number("last_duration", ran ? duration : -1, -1);
-  w.put("last_result", result_names[r->last_result]);
+  w.put_number(key_last_duration, ran ? duration : -1, -1);
+  w.put(key_last_result, result_names[r->last_result]);
   int exited = r->last_result == result_ok || r->last_result == result_exit;
-  w.put_number("last_exit_status", exited ? r->last_code : -1, -1);
-  w.put_number("last_signal", code_is_signal(r->last_result) ? r->last_code : -1, -1);
-  w.put_number("last_output_bytes", ran ? r->last_output_bytes : -1, -1);
+  w.put_number(key_last_exit_status, exited ? r->last_code : -1, -1);
+  w.put_number(key_last_signal, code_is_signal(r->last_result) ? r->last_code : -1, -1);
+  w.put_number(key_last_output_bytes, ran ? r->last_output_bytes : -1, -1);
   if (r->output_kept > 0) {
-    w.put_number("output_kept", r->output_kept, 0);
+    w.put_number(key_output_kept, r->output_kept, 0);
     char sum[16];
     snprintf(sum, sizeof sum, "%08x", r->output_sum);
-    w.put("output_sum", sum);
+    w.put(key_output_sum, sum);
   }
-  w.put("last_mail", ran ? mail_names[r->last_mail] : "");
-  w.put_number("last_line", ended ? r->last_line : 0, 0);
+  w.put(key_last_mail, ran ? mail_names[r->last_mail] : "");
+  w.put_number(key_last_line, ended ? r->last_line : 0, 0);
   one_line(r->last_result == result_skipped ? r->last_reason : "", text, sizeof text);
-  w.put("last_reason", text);
-  w.put_number("last_success", r->last_success, 0);
+  w.put(key_last_reason, text);
+  w.put_number(key_last_success, r->last_success, 0);
   for (int i = 0; i < r->nhistory; i++) {
     run_text(r->history[i], text, sizeof text);
-    w.put("run", text);
+    w.put(key_run, text);
   }
   if (w.len < 0) return -1;
   // The rest of the body is blank lines, which every reader skips.

@@ -8,6 +8,7 @@
 
 #include "calendar/calendar.h"
 #include "record/record.h"
+#include "record/record_keys.h"
 #include "stamp/stamp.h"
 
 namespace {
@@ -89,56 +90,57 @@ int sum_of(const char* text, uint32_t* sum) {
 }
 
 // One "key=value" line.
-void take_line(const char* key, const char* value, parse_state* p) {
+void take_line(const char* name, const char* value, parse_state* p) {
   run_record* out = p->out;
-  if (strcmp(key, "version") == 0) {
+  record_key key = record_key_of(name);
+  if (key == key_version) {
     int64_t n = number_of(value);
     p->version = n > 0 && n < 1000 ? static_cast<int>(n) : 0;
-  } else if (strcmp(key, "state") == 0) {
+  } else if (key == key_state) {
     out->state = index_of(state_names, value);
-  } else if (strcmp(key, "scheduler_pid") == 0) {
+  } else if (key == key_scheduler_pid) {
     out->scheduler_pid = pid_of(value);
-  } else if (strcmp(key, "planned_start") == 0) {
+  } else if (key == key_planned_start) {
     out->planned_start = time_of(value);
-  } else if (strcmp(key, "pid") == 0) {
+  } else if (key == key_pid) {
     out->pid = pid_of(value);
-  } else if (strcmp(key, "start") == 0) {
+  } else if (key == key_start) {
     out->start = time_of(value);
-  } else if (strcmp(key, "first_seen") == 0) {
+  } else if (key == key_first_seen) {
     out->first_seen = time_of(value);
-  } else if (strcmp(key, "locked_since") == 0) {
+  } else if (key == key_locked_since) {
     out->locked_since = time_of(value);
-  } else if (strcmp(key, "locked_at") == 0) {
+  } else if (key == key_locked_at) {
     out->locked_at = time_of(value);
-  } else if (strcmp(key, "stamp") == 0) {
+  } else if (key == key_stamp) {
     out->stamp = stamp_of(value);
-  } else if (strcmp(key, "last_start") == 0) {
+  } else if (key == key_last_start) {
     out->last_start = time_of(value);
-  } else if (strcmp(key, "last_end") == 0) {
+  } else if (key == key_last_end) {
     out->last_end = time_of(value);
-  } else if (strcmp(key, "last_result") == 0) {
+  } else if (key == key_last_result) {
     out->last_result = index_of(result_names, value);
-  } else if (strcmp(key, "last_exit_status") == 0) {
+  } else if (key == key_last_exit_status) {
     p->codes[0] = number_of(value);
-  } else if (strcmp(key, "last_signal") == 0) {
+  } else if (key == key_last_signal) {
     p->codes[1] = number_of(value);
-  } else if (strcmp(key, "last_output_bytes") == 0) {
+  } else if (key == key_last_output_bytes) {
     out->last_output_bytes = number_of(value);
-  } else if (strcmp(key, "output_kept") == 0) {
+  } else if (key == key_output_kept) {
     int64_t n = number_of(value);
     out->output_kept = n > 0 && n <= kept_total_limit ? n : 0;
-  } else if (strcmp(key, "output_sum") == 0) {
+  } else if (key == key_output_sum) {
     p->sum_seen = sum_of(value, &out->output_sum);
-  } else if (strcmp(key, "last_mail") == 0 && *value != '\0') {
+  } else if (key == key_last_mail && *value != '\0') {
     out->last_mail = index_of(mail_names, value);
-  } else if (strcmp(key, "last_line") == 0) {
+  } else if (key == key_last_line) {
     int64_t n = number_of(value);
     out->last_line = n > 0 && n < (1ll << 31) ? static_cast<int>(n) : 0;
-  } else if (strcmp(key, "last_reason") == 0) {
+  } else if (key == key_last_reason) {
     snprintf(out->last_reason, sizeof out->last_reason, "%s", value);
-  } else if (strcmp(key, "last_success") == 0) {
+  } else if (key == key_last_success) {
     out->last_success = time_of(value);
-  } else if (strcmp(key, "run") == 0 && out->nhistory < history_size) {
+  } else if (key == key_run && out->nhistory < history_size) {
     if (run_of(value, &out->history[out->nhistory])) out->nhistory++;
   }
 }
@@ -229,29 +231,7 @@ uint32_t record_sum(const char* bytes, size_t len) {
   return record_sum_more(2166136261u, bytes, len);
 }
 
-void clear_record(run_record* r) {
-  r->state = state_none;
-  r->scheduler_pid = 0;
-  r->planned_start = 0;
-  r->pid = 0;
-  r->start = 0;
-  r->first_seen = 0;
-  r->locked_since = 0;
-  r->locked_at = 0;
-  r->stamp = stamp_not_recorded;
-  r->last_start = 0;
-  r->last_end = 0;
-  r->last_result = result_none;
-  r->last_code = 0;
-  r->last_output_bytes = -1;
-  r->last_mail = mail_none;
-  r->last_line = 0;
-  r->output_kept = 0;
-  r->output_sum = 0;
-  r->last_reason[0] = '\0';
-  r->last_success = 0;
-  r->nhistory = 0;
-}
+void clear_record(run_record* r) { *r = empty_record; }
 
 int parse_record_v1(const char* text, run_record* out) {
   clear_record(out);
@@ -267,14 +247,15 @@ int parse_record_v1(const char* text, run_record* out) {
   out->output_kept = 0;
   out->nhistory = 0;
   if (out->last_result != result_none)
-    out->history[out->nhistory++] = {out->last_result == result_skipped ? 0 : out->last_start,
-                                     out->last_end,
-                                     out->last_result,
-                                     out->last_code,
-                                     out->last_output_bytes,
-                                     out->last_mail,
-                                     0,
-                                     0};
+    out->history[out->nhistory++] = {
+        .start = out->last_result == result_skipped ? 0 : out->last_start,
+        .end = out->last_end,
+        .result = out->last_result,
+        .code = out->last_code,
+        .output_bytes = out->last_output_bytes,
+        .mail = out->last_mail,
+        .line = 0,
+        .kept = 0};
   return 0;
 }
 

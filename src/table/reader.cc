@@ -21,8 +21,47 @@ int report_unrunnable = 0;
 
 namespace {
 
-// The limit of the jobs read from here on: the last JOB_TIMEOUT above.
-int64_t time_limit_now = 0;
+// The settings that an assignment makes for the job lines below it, one
+// row each: its variable, the parser of its value (-1 for a value it
+// refuses, which the complaint says is not `what`), the job's field that
+// holds it, and its value above the first assignment.  The assignment
+// also goes to the jobs' environment, as any other does.
+struct line_setting {
+  const char* variable;
+  int64_t (*parse)(const char* value);
+  const char* what;
+  int64_t job_record::*field;
+  int64_t none;
+};
+constexpr line_setting line_settings[] = {
+    {time_limit_variable, parse_duration, "a duration", &job_record::time_limit, 0},
+};
+constexpr int nline_settings = sizeof line_settings / sizeof line_settings[0];
+
+// The settings of the jobs read from here on, by row: the value of the
+// last assignment above, else the row's none.
+int64_t settings_now[nline_settings];
+
+void reset_line_settings() {
+  for (int i = 0; i < nline_settings; i++) settings_now[i] = line_settings[i].none;
+}
+
+// 0 after reporting an assignment that names a setting with a value the
+// setting refuses: the line is skipped, and the setting stays as it was.
+int take_line_setting(const char* name, const char* value) {
+  for (int i = 0; i < nline_settings; i++) {
+    const line_setting& s = line_settings[i];
+    if (strcmp(name, s.variable) != 0) continue;
+    int64_t parsed = s.parse(value);
+    if (parsed == -1) {
+      report_error("%s: %s on line %d is not %s, skipping", oberlagtab, s.variable, cur_line,
+                   s.what);
+      return 0;
+    }
+    settings_now[i] = parsed;
+  }
+  return 1;
+}
 
 // The four kinds of line, tried in this order; the first that matches
 // decides.  Assignments come before jobs, so "x = 1 2 y z" is one.
@@ -131,35 +170,36 @@ char* next_table_line(line_facts* f) {
 job_record* new_job(int period_days, int period_kind, int delay, const char* name,
                     const char* command) {
   auto* job = static_cast<job_record*>(arena_alloc(&table_arena, sizeof(job_record)));
-  job->period_days = period_days;
-  job->period_kind = period_kind;
-  job->delay_min = delay;
-  job->name = arena_strdup(&table_arena, name, strlen(name));
-  job->shell_command = arena_strdup(&table_arena, command, strlen(command));
-  job->mail_to = nullptr;
-  job->line_no = cur_line;
-  job->arg_index = pattern_index(name);
-  job->stamp_fd = -1;
-  job->stamp_job_fd = -1;
-  job->stamp_dev = 0;
-  job->stamp_ino = 0;
-  job->out_fd = -1;
-  job->header_len = 0;
-  job->run_pid = 0;
-  job->mail_pid = 0;
-  job->next_rec = nullptr;
-  job->env_upto = env_list_tail;
-  job->stamp_owner = job;
-  job->stamp_holders = 0;
-  job->stamp_checks_left = 0;
-  job->stamp_lines_left = 0;
-  job->stamp_lines_ended = 0;
-  job->stamp_incomplete = 0;
-  job->stamp_last = stamp_not_read;
-  job->record = nullptr;
-  job->time_limit = time_limit_now;
-  job->limit_at = 0;
-  job->kill_at = 0;
+  *job = {.period_days = period_days,
+          .period_kind = period_kind,
+          .delay_min = delay,
+          .name = arena_strdup(&table_arena, name, strlen(name)),
+          .shell_command = arena_strdup(&table_arena, command, strlen(command)),
+          .mail_to = nullptr,
+          .line_no = cur_line,
+          .arg_index = pattern_index(name),
+          .stamp_fd = -1,
+          .stamp_job_fd = -1,
+          .stamp_dev = 0,
+          .stamp_ino = 0,
+          .out_fd = -1,
+          .header_len = 0,
+          .run_pid = 0,
+          .mail_pid = 0,
+          .next_rec = nullptr,
+          .env_upto = env_list_tail,
+          .stamp_owner = job,
+          .stamp_holders = 0,
+          .stamp_checks_left = 0,
+          .stamp_lines_left = 0,
+          .stamp_lines_ended = 0,
+          .stamp_incomplete = 0,
+          .stamp_last = stamp_not_read,
+          .record = nullptr,
+          .time_limit = 0,
+          .limit_at = 0,
+          .kill_at = 0};
+  for (int i = 0; i < nline_settings; i++) job->*line_settings[i].field = settings_now[i];
   return job;
 }
 
@@ -229,15 +269,7 @@ void add_env_assignment(const char* name, const char* value) {
     report_assignment_too_long();
     return;
   }
-  if (strcmp(name, time_limit_variable) == 0) {
-    int64_t limit = parse_duration(value);
-    if (limit == -1) {
-      report_error("%s: %s on line %d is not a duration, skipping", oberlagtab, time_limit_variable,
-                   cur_line);
-      return;
-    }
-    time_limit_now = limit;
-  }
+  if (!take_line_setting(name, value)) return;
   char* text = static_cast<char*>(arena_alloc(&table_arena, name_len + 1 + value_len + 1));
   memcpy(text, name, name_len);
   text[name_len] = '=';
@@ -245,10 +277,13 @@ void add_env_assignment(const char* name, const char* value) {
   text[name_len + 1 + value_len] = '\0';
 
   auto* env = static_cast<env_record*>(arena_alloc(&table_arena, sizeof(env_record)));
-  env->assignment = text;
-  env->next_rec = nullptr;
-  env->len = name_len + 1 + value_len;
-  env->ordinal = env_list_tail != nullptr ? env_list_tail->ordinal + 1 : 1;
+  // Its slot and prev_same are name_assignment's.
+  *env = {.assignment = text,
+          .next_rec = nullptr,
+          .len = name_len + 1 + value_len,
+          .ordinal = env_list_tail != nullptr ? env_list_tail->ordinal + 1 : 1,
+          .slot = -1,
+          .prev_same = nullptr};
   name_assignment(env, name_len);
   if (first_env_rec == nullptr)
     first_env_rec = env;
@@ -381,7 +416,7 @@ void load_table(int start_dir_fd) {
   first_job_rec = job_list_tail = nullptr;
   first_env_rec = env_list_tail = nullptr;
   cur_line = 0;
-  time_limit_now = 0;
+  reset_line_settings();
 
   // The table's path is relative to where the program was started.
   if (fchdir(start_dir_fd) == -1) {
