@@ -126,8 +126,13 @@ TEST_F(RecordWriters, ADescriptorShortageLeavesEveryRecordTrue) {
       ran++;
       EXPECT_EQ(rec["last_result"], "ok") << job;
       EXPECT_EQ(rec.runs.size(), 1u) << job;
+      // Its timestamp too: a job that ran must not run again tomorrow's
+      // morning for want of a descriptor at its end.
+      EXPECT_EQ(read_file("spool/" + job), start_stamp) << job;
     }
   }
+  for (const std::string& t : texts)
+    EXPECT_EQ(t.find("ran, but its timestamp could not be written"), std::string::npos) << t;
   EXPECT_GT(skipped, 0) << "the limit is low enough to be met";
   EXPECT_GT(ran, 0) << r.err;
   EXPECT_EQ(r.status, 1) << "the run gave jobs up";
