@@ -158,7 +158,7 @@ int first_open(const char* name, record_keeper* k) {
 // The file of the first contact again, for a later write (which reads it
 // first); -1 when it is gone or another file stands in its place.
 int open_again(const char* name, const record_keeper* k) {
-  // Readable too: a kept output is read back for its sum.
+  // Readable too: each write reads the newest slot first.
   int fd = open_record(name, O_RDWR | open_flags);
   if (fd == -1) return -1;
   struct stat st;
@@ -684,9 +684,12 @@ int kernel_copy(int from_fd, off_t from, int to_fd, off_t to, size_t len) {
   return 0;
 }
 
-// The sum goes over the bytes as the record file holds them, read back a
-// piece at a time; *last becomes the last of them.
-int sum_back(int fd, off_t at, size_t len, uint32_t* sum, char* last) {
+// The sum goes over the bytes as the output file holds them, a piece at a
+// time; *last becomes the last of them.  Not the record file's: another
+// writer of the record (a scheduler of another spool) may copy its own
+// output there between our copy and the sum, which would then vouch for
+// its bytes as ours.  The output file is appended to only, past them.
+int sum_of(int fd, off_t at, size_t len, uint32_t* sum, char* last) {
   char buf[16 * 1024];
   while (len > 0) {
     ssize_t n = pread(fd, buf, len < sizeof buf ? len : sizeof buf, at);
@@ -706,7 +709,8 @@ int sum_back(int fd, off_t at, size_t len, uint32_t* sum, char* last) {
 int keep_piece(int out_fd, int64_t from, int64_t len, int fd, record_keeper* k, char* last) {
   off_t at = kept_output_at + k->kept;
   auto n = static_cast<size_t>(len);
-  if (kernel_copy(out_fd, from, fd, at, n) == -1 || sum_back(fd, at, n, &k->kept_sum, last) == -1)
+  if (kernel_copy(out_fd, from, fd, at, n) == -1 ||
+      sum_of(out_fd, from, n, &k->kept_sum, last) == -1)
     return -1;
   k->kept += len;
   return 0;
