@@ -770,6 +770,8 @@ int record_output(job_record* job, int out_fd, int64_t header_len, int64_t size)
       ftruncate(fd, kept_output_at + k->kept) == -1)
     failed = 1;
   if (k->held_fd == -1 && fd != -1 && close_or_report(fd) == -1) failed = 1;
+  // The open may have taken the spare: a launch must not have its place.
+  keep_spare();
   if (failed) {
     record_failure();
     k->kept_lost = 1;
