@@ -38,7 +38,7 @@ void on_usr1(int) {
 
 void announce_plans() {
   for (int i = 0; i < njobs; i++) {
-    if (now)
+    if (no_delays)
       notice("Will run job `%s'", job_array[i]->name);
     else
       notice("Will run job `%s' in %d min.", job_array[i]->name, job_array[i]->delay_min);
@@ -190,7 +190,7 @@ void run_jobs() {
   running_jobs = 0;
   for (next_launch = 0; next_launch < njobs; next_launch++) {
     job_record* job = job_array[next_launch];
-    if (!now) wait_for_delay(job);
+    if (!no_delays) wait_for_delay(job);
     if (serialize)
       while (running_jobs > 0) handle_pending_signals();
     if (stop_requested()) shutdown_on_usr1();
