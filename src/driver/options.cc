@@ -47,7 +47,7 @@ constexpr const char* usage_text =
 }  // namespace
 
 void parse_options(int argc, char** argv) {
-  update_only = force = now = serialize = no_daemon = quiet = 0;
+  update_only = force = no_delays = serialize = no_daemon = quiet = 0;
   opterr = 0;
   // A repeated -t or -S replaces the earlier one; only the last counts.
   const char* table_arg = nullptr;
@@ -65,7 +65,7 @@ void parse_options(int argc, char** argv) {
         update_only = 1;
         break;
       case 'n':
-        serialize = now = 1;
+        serialize = no_delays = 1;
         break;
       case 'd':
         no_daemon = 1;

@@ -38,7 +38,7 @@ void on_usr1(int) {
 
 void announce_plans() {
   for (int i = 0; i < njobs; i++) {
-    if (now)
+    if (no_delays)
       notice("Will run job `%s'", job_array[i]->name);
     else
       notice("Will run job `%s' in %d min.", job_array[i]->name, job_array[i]->delay_min);
@@ -74,7 +74,29 @@ void install_signal_handlers() {
 
 namespace {
 
-void await_signal() {
+// What the alarm is set for, in seconds since the epoch; 0: nothing.
+int64_t alarm_at = 0;
+
+// Sets the alarm for `at` (0: none), unless it is set for it already and
+// has not rung: a delay without a time limit beside it costs its one
+// alarm.  A moment already past rings in a second.
+void set_alarm(int64_t at, int64_t t) {
+  if (at == alarm_at) return;
+  alarm_at = at;
+  alarm(at == 0 ? 0u : static_cast<unsigned>(at > t ? at - t : 1));
+}
+
+// The one wait of the run loop.  First does what the time limits of the
+// running jobs ask for by now, then sets the alarm for the nearest
+// deadline, `wake` (0: none) or what those limits ask for next, and
+// sleeps until one of the three signals comes.  The handlers only set
+// their flags, and the signals are unblocked only inside sigsuspend:
+// whatever the caller tested before the call cannot change unseen.
+void await_signal(int64_t wake) {
+  int64_t t = static_cast<int64_t>(time(nullptr));
+  if (next_limit_event() != 0) enforce_time_limits(t);
+  int64_t next = next_limit_event();
+  set_alarm(next != 0 && (wake == 0 || next < wake) ? next : wake, t);
   sigset_t mask;
   if (sigprocmask(SIG_BLOCK, nullptr, &mask) == -1) fail_exit_errno("sigprocmask error");
   if (sigdelset(&mask, SIGALRM) == -1 || sigdelset(&mask, SIGCHLD) == -1 ||
@@ -82,36 +104,8 @@ void await_signal() {
     fail_exit_errno("sigset error");
   // It always returns -1 with EINTR once a handler has run.
   sigsuspend(&mask);
-}
-
-// Time limits.  Before each sleep the loop does what the limits of the
-// running jobs ask for by now, and sets the alarm for what they ask next,
-// or for `wake` when that comes first (0: nothing else to wake for).  1
-// when the alarm is set for a limit.  Without a job under a limit nothing
-// of this happens, and a delay costs its one alarm as it always has.
-int arm_for_limits(int64_t wake) {
-  int64_t t = static_cast<int64_t>(time(nullptr));
-  enforce_time_limits(t);
-  int64_t next = next_limit_event();
-  int for_limit = next != 0 && (wake == 0 || next < wake);
-  int64_t at = for_limit ? next : wake;
-  if (at == 0) return 0;
-  alarm(static_cast<unsigned>(at > t ? at - t : 1));
-  return for_limit;
-}
-
-void drain_children() {
-  while (running_jobs > 0 || running_mailers > 0) {
-    if (next_limit_event() != 0) {
-      arm_for_limits(0);
-      alarm_pending = 0;
-    }
-    await_signal();
-    if (child_pending) reap_children();
-    child_pending = 0;
-    if (usr1_pending) notice("Received SIGUSR1");
-    usr1_pending = 0;
-  }
+  if (alarm_pending) alarm_at = 0;
+  alarm_pending = 0;
 }
 
 // A run that gave up a job, or could not stamp or mail one, failed.
@@ -119,27 +113,17 @@ int run_status() { return job_failures > 0 ? 1 : 0; }
 
 // The jobs of job_array from here on have not been started.
 int next_launch = 0;
+// 1 once SIGUSR1 has ended the launches: the run ends "Exited".
+int stopped = 0;
 
-[[noreturn]] void shutdown_on_usr1() {
+void stop_launches() {
   notice("Received SIGUSR1");
   usr1_pending = 0;
   // Nothing went wrong with the jobs that will not start now: their
   // records say so, and they run next time.
   for (int i = next_launch; i < njobs; i++) leave_unstarted(job_array[i]);
-  drain_children();
-  notice("Exited");
-  exit(run_status());
-}
-
-void handle_pending_signals() {
-  if (next_limit_event() != 0) {
-    arm_for_limits(0);
-    alarm_pending = 0;
-  }
-  await_signal();
-  if (child_pending) reap_children();
-  child_pending = 0;
-  if (usr1_pending) shutdown_on_usr1();
+  next_launch = njobs;
+  stopped = 1;
 }
 
 // Whether a stop was asked for and not yet seen: the flag, or SIGUSR1
@@ -156,47 +140,61 @@ int stop_requested() {
   return usr1_pending;
 }
 
-// The wake-up time is kept in 32 bits and wraps as such: a delay that
+// The moment the delay of job_array[next_launch] ends, in seconds since
+// the epoch, or 0 when it has ended already or no job is left.  The
+// wake-up time is kept in 32 bits and wraps as such: a delay that
 // overflows gives a shorter wait, or none.
-void wait_for_delay(const job_record* job) {
+int64_t next_delay_end() {
+  if (no_delays || next_launch == njobs) return 0;
+  const job_record* job = job_array[next_launch];
   uint32_t n = static_cast<uint32_t>(time(nullptr));
   uint32_t w = static_cast<uint32_t>(job->delay_min) * 60u + static_cast<uint32_t>(started_at);
-  if (n >= w) return;
-  // The moment the delay's alarm rings, for the time limits' arithmetic.
-  int64_t wake = static_cast<int64_t>(time(nullptr)) + (w - n);
-  alarm(w - n);
-  int for_limit = 0;  // the alarm is set for a time limit, not the delay
-  for (;;) {
-    if (for_limit || next_limit_event() != 0) {
-      if (static_cast<int64_t>(time(nullptr)) >= wake) return;
-      for_limit = arm_for_limits(wake);
-    }
-    await_signal();
-    if (child_pending) reap_children();
-    child_pending = 0;
-    if (usr1_pending) shutdown_on_usr1();
-    if (alarm_pending) {
-      alarm_pending = 0;
-      if (!for_limit) return;
-    }
-  }
+  if (n >= w) return 0;
+  return static_cast<int64_t>(time(nullptr)) + (w - n);
+}
+
+// Whether job_array[next_launch] may start: its delay is over, and with
+// -s the job before it has ended.  `wake` is its delay's end (0: over).
+int may_launch(int64_t* wake) {
+  if (*wake != 0 && static_cast<int64_t>(time(nullptr)) >= *wake) *wake = 0;
+  return *wake == 0 && !(serialize && running_jobs > 0);
 }
 
 }  // namespace
 
+// One loop: launch what may start, else wait for the next signal, until
+// every job is launched (or SIGUSR1 has stopped the launches) and every
+// child has been reaped.
 void run_jobs() {
   announce_plans();
   running_mailers = 0;
   running_jobs = 0;
-  for (next_launch = 0; next_launch < njobs; next_launch++) {
-    job_record* job = job_array[next_launch];
-    if (!now) wait_for_delay(job);
-    if (serialize)
-      while (running_jobs > 0) handle_pending_signals();
-    if (stop_requested()) shutdown_on_usr1();
-    start_job(job);
+  next_launch = 0;
+  int64_t wake = next_delay_end();
+  for (;;) {
+    if (next_launch < njobs && may_launch(&wake)) {
+      if (stop_requested()) {
+        stop_launches();
+        continue;
+      }
+      start_job(job_array[next_launch++]);
+      wake = next_delay_end();
+      continue;
+    }
+    if (next_launch == njobs) {
+      wake = 0;  // no delay is left to wait for after a stop
+      if (running_jobs == 0 && running_mailers == 0) break;
+    }
+    await_signal(wake);
+    if (child_pending) reap_children();
+    child_pending = 0;
+    if (usr1_pending && next_launch < njobs) stop_launches();
+    if (usr1_pending) notice("Received SIGUSR1");
+    usr1_pending = 0;
   }
-  drain_children();
-  notice("Normal exit (%d job%s run)", started_jobs, started_jobs == 1 ? "" : "s");
+  if (stopped)
+    notice("Exited");
+  else
+    notice("Normal exit (%d job%s run)", started_jobs, started_jobs == 1 ? "" : "s");
   exit(run_status());
 }

@@ -27,7 +27,7 @@ int compare_jobs(const void* a, const void* b) {
 int take_if_due(job_record* job) {
   int due = job_is_due(job);
   if (due == 1) {
-    int64_t delay = now ? 0 : static_cast<int64_t>(job->delay_min) * 60;
+    int64_t delay = no_delays ? 0 : static_cast<int64_t>(job->delay_min) * 60;
     record_selected(job, started_at + delay);
     return 1;
   }
@@ -44,7 +44,7 @@ int take_if_due(job_record* job) {
 }  // namespace
 
 int job_order(const job_record* a, const job_record* b) {
-  if (now && a->arg_index != b->arg_index) return a->arg_index < b->arg_index ? -1 : 1;
+  if (no_delays && a->arg_index != b->arg_index) return a->arg_index < b->arg_index ? -1 : 1;
   if (a->delay_min != b->delay_min) return a->delay_min < b->delay_min ? -1 : 1;
   if (a->line_no != b->line_no) return a->line_no < b->line_no ? -1 : 1;
   return 0;

@@ -13,7 +13,7 @@ extern const char* spooldir;    // the timestamps: -S, or /var/spool/oberlag
 extern const char* recorddir;   // run records: -r, or null for none
 extern int serialize;           // -s (and -n): one job at a time
 extern int force;               // -f: due whatever the timestamp says
-extern int now;                 // -n: no delays, jobs grouped by pattern
+extern int no_delays;           // -n: no delays, jobs grouped by pattern
 extern int no_daemon;           // -d: stay in the foreground
 extern int quiet;               // -q: no notices on standard error
 extern int update_only;         // -u: write timestamps, run nothing

@@ -2,8 +2,9 @@
 // outlives its limit is terminated with what it started, mailed, stamped
 // and recorded as ended at its limit, which --check calls CRITICAL; one
 // that ignores SIGTERM is killed after the grace; one within its limit is
-// untouched; the other jobs of the run, serialised or not, go on.  A value
-// that is no duration is a fault of the table.
+// untouched; the other jobs of the run, serialised or not, go on, and a
+// limit within the wait for a later job's delay is enforced on time.  A
+// value that is no duration is a fault of the table.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -153,6 +154,34 @@ TEST_F(TimeLimit, AValueThatIsNoDurationIsAFault) {
         "oberlag: " + table() + ": JOB_TIMEOUT on line 1 is not a duration, skipping\n";
     EXPECT_EQ(r.err, c.fault ? complaint : "");
   }
+}
+
+// A limit that falls within the wait for a later job's delay is enforced
+// at its moment, not at the delay's end, and the delay still ends on
+// time: the run's one alarm is set for whichever comes first.
+TEST_F(TimeLimit, ALimitDuringALaterJobsDelayIsEnforcedAtItsMoment) {
+  // Each process's faked clock starts anew: the job reads the real one.
+  write_table(
+      "JOB_TIMEOUT=2s\n1 0 hung s=$(env -u LD_PRELOAD date +%s); trap 'echo $(($(env -u "
+      "LD_PRELOAD date +%s) - s)) > " +
+      path("termed") + "; exit 1' TERM; sleep 100 & wait\nJOB_TIMEOUT=0\n1 1 later echo later\n");
+  time_t begun = time(nullptr);
+  RunResult r = run(args(), at(start_time, 100));
+  time_t took = time(nullptr) - begun;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts = log_texts();
+  int limit = position_of(texts, "Job `hung' exceeded its time limit of 2s - terminating");
+  int later = position_of(texts, "Job `later' started");
+  ASSERT_NE(limit, -1) << r.err;
+  ASSERT_NE(later, -1) << r.err;
+  EXPECT_LT(limit, later);
+  std::string termed = read_file("termed");
+  ASSERT_FALSE(termed.empty());
+  EXPECT_LE(std::stol(termed), 10) << "terminated at its limit, not at the delay's end";
+  EXPECT_GE(took, 59) << "the delay is a minute";
+  EXPECT_LT(took, 80);
+  EXPECT_EQ(record("hung")["last_result"], "time-limit");
+  EXPECT_EQ(record("later")["last_result"], "ok");
 }
 
 // Ignoring SIGTERM does not save a job past its limit: SIGKILL follows
