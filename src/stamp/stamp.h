@@ -9,10 +9,17 @@ struct job_record;
 
 // The due rule (due.cc), for the scheduler and for every reader alike.
 
+// The values of a stamp's date that are no day: stamp_unknown when
+// fewer than 8 bytes were read, stamp_not_read (stamp_date_read) before
+// the file has been read.
+enum stamp_no_day : int {
+  stamp_unknown = -2,
+  stamp_not_read = -3,
+};
+
 // The last run recorded in the first bytes of a stamp file, as read:
 // stamp_unknown when fewer than 8 bytes were read, 0 when the text does
 // not convert to a date, -1 for an impossible date, else its serial day.
-constexpr int stamp_unknown = -2;
 int stamp_last_run(const char* bytes, int nread);
 
 // Whether a job whose last run is `last` has reached its period on day
@@ -43,9 +50,6 @@ int overdue_days(const job_record* job, int last, int today);
 // identifier, so that lines sharing a file share one descriptor and one
 // lock.  A failure that concerns one job is reported and counted, and
 // the job is given up; the run goes on.
-
-// stamp_date_read before the file has been read.
-constexpr int stamp_not_read = -3;
 
 // One more line of the job's identifier is to be tested in this run:
 // the file stays open until the last of them has been.
