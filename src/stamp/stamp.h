@@ -59,11 +59,11 @@ void stamp_line_to_test(const job_record* job);
 int stamp_date_read(const job_record* job);
 
 // Opens, creating it if missing, the job's timestamp file in the
-// current (spool) directory into its stamp_fd (kept for the owner), close-on-exec,
-// owned by the real user and group, mode 0600.  0, or -1 after reporting
-// the failure, or -2 unreported when the file that the name led to was
-// removed meanwhile (a network file system's cache of names); it is
-// closed on both.
+// current (spool) directory into its stamp_fd (kept for the owner),
+// close-on-exec, owned by the real user and group, mode 0600.  0, or -1
+// after reporting the failure, or -2 unreported when the file that the
+// name led to was removed meanwhile (a network file system's cache of
+// names); it is closed on both.
 int open_stamp_file(job_record* job);
 
 // 1 when the job is due and the lock is held, with the job counted among
