@@ -21,8 +21,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "exec/exec_state.h"
 #include "log/log.h"
 #include "settings/settings.h"
+#include "stamp/stamp_state.h"
 #include "table/table.h"
 
 // The entry points that libFuzzer (or the replay program) calls.
@@ -104,7 +106,8 @@ void check_lists() {
     for (int i = 0; i < nargs && want == -1; i++)
       if (i == 0 ? (j->name[0] >= 'a' && j->name[0] <= 'm') : 1) want = i;
     if (j->arg_index != want) finding("arg_index", j->line_no);
-    if (j->stamp_fd != -1 || j->out_fd != -1 || j->run_pid != 0 || j->mail_pid != 0)
+    if (stamp_of(j)->stamp_fd != -1 || exec_of(j)->out_fd != -1 || exec_of(j)->run_pid != 0 ||
+        exec_of(j)->mail_pid != 0)
       finding("record not initialised", j->line_no);
     seen_last = j;
   }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "exec/exec.h"
+#include "exec/exec_state.h"
 #include "log/log.h"
 #include "select/select.h"
 #include "table/table.h"
@@ -56,7 +57,8 @@ void remember_child(pid_t pid, job_record* job) {
 job_record* child_owner(pid_t pid) {
   if (slots == nullptr) return nullptr;
   job_record* job = slots[slot_of(pid)].job;
-  if (job == nullptr || (job->run_pid != pid && job->mail_pid != pid)) return nullptr;
+  if (job == nullptr || (exec_of(job)->run_pid != pid && exec_of(job)->mail_pid != pid))
+    return nullptr;
   return job;
 }
 

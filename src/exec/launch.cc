@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "exec/exec.h"
+#include "exec/exec_state.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "stamp/stamp.h"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr int name_attempts = 50;
 constexpr const char* system_tmpdir = "/tmp";
+
+job_slots<exec_state> exec_states;
 
 int is_directory(const char* path) {
   struct stat st;
@@ -132,10 +135,11 @@ int make_output_file() {
 // The job does not run this time: what it holds is let go, and it keeps
 // its old timestamp, as every line of its identifier does.
 void give_up(job_record* job) {
+  exec_state* run = exec_of(job);
   char reason[error_text_limit];
   snprintf(reason, sizeof reason, "%s", last_error_text);
-  if (job->out_fd != -1) close_or_report(job->out_fd);
-  job->out_fd = -1;
+  if (run->out_fd != -1) close_or_report(run->out_fd);
+  run->out_fd = -1;
   // Recorded before the lock goes, as a job's end is.
   stamp_line_done(job, 0);
   record_skipped(job, reason, 1);
@@ -164,7 +168,8 @@ int can_be_executed(const job_record* job) {
 // recipient and the output file with its header.  -1 after a reported
 // failure, with out_fd open or -1.
 int set_up_before_fork(job_record* job) {
-  job->out_fd = -1;
+  exec_state* run = exec_of(job);
+  run->out_fd = -1;
   move_environment(job);
   if (!can_be_executed(job)) {
     // A job that could only fail in its exec is not started, and leaves
@@ -180,16 +185,22 @@ int set_up_before_fork(job_record* job) {
   // replaces the variable.
   job->mail_to = mailto != nullptr ? mailto : user;
 
-  job->out_fd = make_output_file();
-  if (job->out_fd == -1) return -1;
+  run->out_fd = make_output_file();
+  if (run->out_fd == -1) return -1;
   // The file is new and empty, so what the header wrote is its size.
   int64_t size = write_mail_header(job, user, host_name());
   if (size == -1) return -1;
-  job->header_len = static_cast<int>(size);
+  run->header_len = static_cast<int>(size);
   return 0;
 }
 
 }  // namespace
+
+exec_state* exec_of(const job_record* job) {
+  constexpr exec_state blank = {
+      .out_fd = -1, .header_len = 0, .run_pid = 0, .mail_pid = 0, .limit_at = 0, .kill_at = 0};
+  return job_slot(&exec_states, job, blank);
+}
 
 int64_t output_size(int fd) {
   struct stat st;
@@ -201,11 +212,12 @@ int64_t output_size(int fd) {
 }
 
 void start_job(job_record* job) {
+  exec_state* run = exec_of(job);
   pid_t pid = -1;
   int lock_fd = -1;
   if (set_up_before_fork(job) == 0 && (lock_fd = lock_for_job(job)) != -1) {
     child_plan plan = {.kind = child_job,
-                       .out_fd = job->out_fd,
+                       .out_fd = run->out_fd,
                        .argv = {shell_path, "-c", job->shell_command, nullptr},
                        .lock_fd = lock_fd,
                        .own_group = job->time_limit > 0};
@@ -216,11 +228,11 @@ void start_job(job_record* job) {
     give_up(job);
     return;
   }
-  job->run_pid = pid;
+  run->run_pid = pid;
   remember_child(pid, job);
   if (job->time_limit > 0) limit_started(job);
   // Whoever reads the notice finds the record already saying so.
-  record_started(job, static_cast<int64_t>(time(nullptr)));
+  record_started(job, static_cast<int64_t>(time(nullptr)), run->run_pid);
   notice("Job `%s' started", job->name);
   running_jobs++;
   started_jobs++;

@@ -12,6 +12,7 @@
 
 #include "arena/arena.h"
 #include "exec/exec.h"
+#include "exec/exec_state.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "settings/settings.h"
@@ -84,7 +85,7 @@ int64_t write_mail_header(job_record* job, const char* user, const char* host) {
   iovec iov[npieces];
   for (int i = 0; i < npieces; i++) iov[i] = {const_cast<char*>(pieces[i]), strlen(pieces[i])};
   // The whole header in one write.
-  ssize_t written = writev(job->out_fd, iov, npieces);
+  ssize_t written = writev(exec_of(job)->out_fd, iov, npieces);
   if (written == -1) report_error_errno("Can't write to temporary file");
   return written;
 }
@@ -94,10 +95,11 @@ int output_wanted(const job_record* job, int64_t size) {
   if (job->mail_to[0] == '\0') return 0;
   // Output whose size cannot be told is mailed: better a mail too many
   // than output lost.
-  return size == -1 || size > job->header_len;
+  return size == -1 || size > exec_of(job)->header_len;
 }
 
 int start_mailer(job_record* job, int kept) {
+  exec_state* run = exec_of(job);
   struct stat st;
   if (stat(mailer_path, &st) == -1) {
     // A machine without a mail system is normal: what its run record
@@ -115,7 +117,7 @@ int start_mailer(job_record* job, int kept) {
   }
   // -oi: a line holding a lone "." is part of the output, not its end.
   child_plan plan = {.kind = child_mailer,
-                     .out_fd = job->out_fd,
+                     .out_fd = run->out_fd,
                      .argv = {mailer_path, "-FOberlag", "-odi", "-oi", job->mail_to, nullptr}};
   pid_t pid = spawn_child(&plan);
   // A limit of processes reached for a moment (many jobs at once) is
@@ -135,7 +137,7 @@ int start_mailer(job_record* job, int kept) {
     report_error("Can't mail output of job `%s'", job->name);
     return mail_failed;
   }
-  job->mail_pid = pid;
+  run->mail_pid = pid;
   remember_child(pid, job);
   running_mailers++;
   return mail_pending;
@@ -155,7 +157,7 @@ void mailer_ended(job_record* job, int status) {
         "signal %d",
         job->name, mailer_path, WTERMSIG(status));
   }
-  job->mail_pid = 0;
+  exec_of(job)->mail_pid = 0;
   running_mailers--;
   int sent = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!sent) job_failures++;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "exec/exec.h"
+#include "exec/exec_state.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "select/select.h"
@@ -31,31 +32,32 @@ void report_job_end(job_record* job, int status, const char* suffix) {
 }
 
 void finish_job(job_record* job, int status) {
+  exec_state* run = exec_of(job);
   // Lines that share an identifier share its file: the last of them to end
   // writes it, once each of them has run.
   if (stamp_line_done(job, 1) && write_stamp(job) == -1) {
     report_error("Job `%s' ran, but its timestamp could not be written", job->name);
     job_failures++;
   }
-  int64_t size = output_size(job->out_fd);
+  int64_t size = output_size(run->out_fd);
   int mail_it = output_wanted(job, size);
-  int kept = record_output(job, job->out_fd, job->header_len, size);
+  int kept = record_output(job, run->out_fd, run->header_len, size);
   // Recorded while the lock is still held: a reader that finds the lock
   // gone finds the end recorded, and never takes the job for interrupted.
-  record_ended(job, status, size == -1 ? -1 : size - job->header_len,
+  record_ended(job, status, run->kill_at != 0, size == -1 ? -1 : size - run->header_len,
                mail_it ? mail_pending : mail_none);
   release_lock(job);
   report_job_end(job, status, mail_it ? " (mailing output)" : "");
   if (job->time_limit > 0) limit_ended(job);
   // After the end of its group, so that nothing of the job writes after it.
   if (mail_it) note_limit_in_output(job);
-  job->run_pid = 0;
+  run->run_pid = 0;
   running_jobs--;
   int mail = mail_it ? start_mailer(job, kept) : mail_none;
   if (mail == mail_failed) job_failures++;
   if (mail_it && mail != mail_pending) record_mail_end(job, mail);
-  close_or_report(job->out_fd);
-  job->out_fd = -1;
+  close_or_report(run->out_fd);
+  run->out_fd = -1;
 }
 
 }  // namespace
@@ -70,7 +72,7 @@ void reap_children() {
   // they are handled after these, in this pass.
   for (int i = 0; i < ended_count(); i++) {
     job_record* job = ended[i].job;
-    if (ended[i].pid == job->mail_pid)
+    if (ended[i].pid == exec_of(job)->mail_pid)
       mailer_ended(job, ended[i].status);
     else
       finish_job(job, ended[i].status);

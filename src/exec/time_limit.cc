@@ -10,6 +10,7 @@
 
 #include "arena/arena.h"
 #include "exec/exec.h"
+#include "exec/exec_state.h"
 #include "log/log.h"
 #include "select/select.h"
 #include "table/table.h"
@@ -26,14 +27,16 @@ int64_t now_s() { return static_cast<int64_t>(time(nullptr)); }
 // The signal to the job's process group, which the job made for itself
 // before its exec; a child that has not got there yet is signalled alone.
 void signal_job(job_record* job, int sig) {
-  if (kill(-job->run_pid, sig) == 0) return;
-  if (errno == ESRCH && kill(job->run_pid, sig) == 0) return;
+  exec_state* run = exec_of(job);
+  if (kill(-run->run_pid, sig) == 0) return;
+  if (errno == ESRCH && kill(run->run_pid, sig) == 0) return;
   if (errno != ESRCH) report_error_errno("Can't signal job `%s'", job->name);
 }
 
 }  // namespace
 
 void limit_started(job_record* job) {
+  exec_state* run = exec_of(job);
   if (limited == nullptr)
     limited = static_cast<job_record**>(
         // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
@@ -41,18 +44,19 @@ void limit_started(job_record* job) {
   // Also the parent makes the group, so that it exists whichever of the
   // two runs first; once the child has executed its shell it is the
   // shell's, and the child's own call has made it.
-  if (setpgid(job->run_pid, job->run_pid) == -1 && errno != EACCES && errno != ESRCH) {
+  if (setpgid(run->run_pid, run->run_pid) == -1 && errno != EACCES && errno != ESRCH) {
     // The child's own setpgid says what is wrong, in the job's output.
   }
-  job->limit_at = now_s() + job->time_limit;
-  job->kill_at = 0;
+  run->limit_at = now_s() + job->time_limit;
+  run->kill_at = 0;
   limited[nlimited++] = job;
 }
 
 void limit_ended(job_record* job) {
+  exec_state* run = exec_of(job);
   // A job ended at its limit leaves nothing of its group behind: what it
   // started and what ignored the SIGTERM ends with it.
-  if (job->kill_at != 0 && kill(-job->run_pid, SIGKILL) == -1 && errno != ESRCH)
+  if (run->kill_at != 0 && kill(-run->run_pid, SIGKILL) == -1 && errno != ESRCH)
     report_error_errno("Can't signal job `%s'", job->name);
   for (int i = 0; i < nlimited; i++)
     if (limited[i] == job) {
@@ -64,7 +68,8 @@ void limit_ended(job_record* job) {
 int64_t next_limit_event() {
   int64_t next = 0;
   for (int i = 0; i < nlimited; i++) {
-    int64_t at = limited[i]->kill_at != 0 ? limited[i]->kill_at : limited[i]->limit_at;
+    const exec_state* run = exec_of(limited[i]);
+    int64_t at = run->kill_at != 0 ? run->kill_at : run->limit_at;
     if (next == 0 || at < next) next = at;
   }
   return next;
@@ -73,29 +78,31 @@ int64_t next_limit_event() {
 void enforce_time_limits(int64_t now) {
   for (int i = 0; i < nlimited; i++) {
     job_record* job = limited[i];
-    if (job->kill_at == 0 && now >= job->limit_at) {
+    exec_state* run = exec_of(job);
+    if (run->kill_at == 0 && now >= run->limit_at) {
       char limit[24];
       format_duration_unit(job->time_limit, limit, sizeof limit);
       report_error("Job `%s' exceeded its time limit of %s - terminating", job->name, limit);
-      job->kill_at = now + time_limit_grace;
+      run->kill_at = now + time_limit_grace;
       signal_job(job, SIGTERM);
-    } else if (job->kill_at != 0 && now >= job->kill_at) {
+    } else if (run->kill_at != 0 && now >= run->kill_at) {
       // Once: the reaper takes the job out of the list when it has ended.
-      job->kill_at = now + time_limit_grace;
+      run->kill_at = now + time_limit_grace;
       signal_job(job, SIGKILL);
     }
   }
 }
 
 void note_limit_in_output(const job_record* job) {
-  if (job->kill_at == 0) return;
-  int64_t size = output_size(job->out_fd);
+  exec_state* run = exec_of(job);
+  if (run->kill_at == 0) return;
+  int64_t size = output_size(run->out_fd);
   if (size == -1) return;
   char limit[24];
   format_duration_unit(job->time_limit, limit, sizeof limit);
   // A line of its own, also after output without a last line feed.
   char last = '\n';
-  if (size > job->header_len && pread(job->out_fd, &last, 1, size - 1) != 1) last = '\n';
+  if (size > run->header_len && pread(run->out_fd, &last, 1, size - 1) != 1) last = '\n';
   const char* pieces[] = {last == '\n' ? "" : "\n",
                           "oberlag: Job `",
                           job->name,
@@ -105,6 +112,6 @@ void note_limit_in_output(const job_record* job) {
   constexpr int npieces = sizeof pieces / sizeof pieces[0];
   iovec iov[npieces];
   for (int i = 0; i < npieces; i++) iov[i] = {const_cast<char*>(pieces[i]), strlen(pieces[i])};
-  if (pwritev(job->out_fd, iov, npieces, static_cast<off_t>(size)) == -1)
+  if (pwritev(run->out_fd, iov, npieces, static_cast<off_t>(size)) == -1)
     report_error_errno("Can't write to temporary file");
 }

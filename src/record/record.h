@@ -256,13 +256,15 @@ void open_record_dir(int start_dir_fd);
 // Selected: takes over what the old record says of the last runs, and
 // notes the date the timestamp holds.
 void record_selected(job_record* job, int64_t planned_start);
-void record_started(job_record* job, int64_t start);
-// A line's end (its time limit reached when its kill_at is set).  Once
+// Started: the line's process is pid.
+void record_started(job_record* job, int64_t start, pid_t pid);
+// A line's end (at_limit when its time limit was reached, however it
+// ended).  Once
 // every line of the identifier selected in the run has ended or been
 // given up, the identifier's run is one run of its
 // history, with the worst result of its lines (any failure is the job's
 // failure) and the line that had it.
-void record_ended(job_record* job, int status, int64_t output_bytes, int mail);
+void record_ended(job_record* job, int status, int at_limit, int64_t output_bytes, int mail);
 // Keeps the output of a line that ended, in out_fd (a readable file of
 // size bytes, the header's header_len first; size -1 when not known),
 // after the record's slots; call before the line's record_ended.  1 when

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "record/record.h"
 #include "settings/settings.h"
+#include "stamp/stamp.h"
 #include "table/table.h"
 
 // The record of one identifier during a run.  Its file stays open from
@@ -63,6 +64,13 @@ int held = 0;
 int failure_reported = 0;
 int selection_done = 0;
 record_keeper* keepers = nullptr;
+// Each job's keeper, the record, kept for its identifier's owner: with
+// -r, once the job took part; else null.
+job_slots<record_keeper*> job_keepers;
+
+record_keeper** record_of(const job_record* owner) {
+  return job_slot<record_keeper*>(&job_keepers, owner, nullptr);
+}
 // A descriptor kept for the record writes alone: a write that finds none
 // free (every job holds two) closes it, opens the record and takes it
 // back after, so that no record is lost to a run out of descriptors.
@@ -374,12 +382,13 @@ void save(const job_record* owner, record_keeper* k) {
 record_keeper* keeper_of(job_record* job) {
   if (record_dir_fd == -1) return nullptr;
   job_record* owner = job->stamp_owner;
-  if (owner->record != nullptr) return owner->record->broken ? nullptr : owner->record;
+  record_keeper* kept = *record_of(owner);
+  if (kept != nullptr) return kept->broken ? nullptr : kept;
   auto* k = static_cast<record_keeper*>(arena_alloc(&table_arena, sizeof(record_keeper)));
   memset(k, 0, sizeof *k);
   k->next = keepers;
   keepers = k;
-  owner->record = k;
+  *record_of(owner) = k;
   k->held_fd = first_open(owner->name, k);
   if (k->held_fd == -1) {
     record_failure();
@@ -441,8 +450,8 @@ void merge(record_keeper* k, const run_entry& e, const char* reason) {
 
 // The date the timestamp holds, when it was read.
 void told_stamp(const job_record* owner, record_keeper* k) {
-  if (owner->stamp_last == stamp_not_read) return;
-  k->now.stamp = owner->stamp_last;
+  if (stamp_date_read(owner) == stamp_not_read) return;
+  k->now.stamp = stamp_date_read(owner);
   k->stamp_news = 1;
 }
 
@@ -552,7 +561,7 @@ void record_selected(job_record* job, int64_t planned_start) {
   save(job->stamp_owner, k);
 }
 
-void record_started(job_record* job, int64_t start) {
+void record_started(job_record* job, int64_t start, pid_t pid) {
   record_keeper* k = keeper_of(job);
   if (k == nullptr) return;
   run_record& r = k->now;
@@ -560,15 +569,15 @@ void record_started(job_record* job, int64_t start) {
   k->started = 1;
   k->owns_run = 1;
   r.state = state_started;
-  r.pid = job->run_pid;
+  r.pid = pid;
   save(job->stamp_owner, k);
 }
 
-void record_ended(job_record* job, int status, int64_t output_bytes, int mail) {
+void record_ended(job_record* job, int status, int at_limit, int64_t output_bytes, int mail) {
   record_keeper* k = keeper_of(job);
   if (k == nullptr) return;
   run_entry e{k->now.start, now_s(), result_ok, 0, output_bytes, mail, job->line_no, 0};
-  if (job->kill_at != 0) {
+  if (at_limit) {
     // Ended at its time limit, however it went: by the SIGTERM, the
     // SIGKILL, or an end of its own in the grace.
     e.result = result_time_limit;
@@ -597,7 +606,7 @@ void record_skipped(job_record* job, const char* reason, int selected) {
 void record_selection_done() {
   selection_done = 1;
   for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) {
-    record_keeper* k = j->stamp_owner == j ? j->record : nullptr;
+    record_keeper* k = j->stamp_owner == j ? *record_of(j) : nullptr;
     if (k != nullptr && !k->broken && k->lines == 0 && k->has_result && !k->done) finish(j, k);
   }
 }
@@ -624,7 +633,7 @@ void record_locked(job_record* job) {
   r.scheduler_pid = primary_pid;
   r.pid = 0;
   r.start = 0;
-  if (job->stamp_owner->stamp_last != stamp_not_read) r.stamp = job->stamp_owner->stamp_last;
+  if (stamp_date_read(job) != stamp_not_read) r.stamp = stamp_date_read(job);
   save(job->stamp_owner, k);
 }
 
@@ -645,7 +654,7 @@ void record_stamp_written(job_record* job) {
   if (k == nullptr) return;
   // A record of a job that has not run yet under this scheduler.
   if (k->now.state == state_none) k->now.state = state_ended;
-  k->now.stamp = job->stamp_owner->stamp_last;
+  k->now.stamp = stamp_date_read(job);
   k->stamp_news = 1;
   save(job->stamp_owner, k);
 }

@@ -58,7 +58,7 @@ void select_jobs() {
   for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) {
     if (j->arg_index == -1) continue;
     candidates++;
-    j->stamp_owner->stamp_checks_left++;
+    stamp_line_to_test(j);
   }
   // An array of pointers, sized as such.
   job_array = static_cast<job_record**>(

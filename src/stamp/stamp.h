@@ -9,10 +9,17 @@ struct job_record;
 
 // The due rule (due.cc), for the scheduler and for every reader alike.
 
+// The values of a stamp's date that are no day: stamp_unknown when
+// fewer than 8 bytes were read, stamp_not_read (stamp_date_read) before
+// the file has been read.
+enum stamp_no_day : int {
+  stamp_unknown = -2,
+  stamp_not_read = -3,
+};
+
 // The last run recorded in the first bytes of a stamp file, as read:
 // stamp_unknown when fewer than 8 bytes were read, 0 when the text does
 // not convert to a date, -1 for an impossible date, else its serial day.
-constexpr int stamp_unknown = -2;
 int stamp_last_run(const char* bytes, int nread);
 
 // Whether a job whose last run is `last` has reached its period on day
@@ -44,12 +51,19 @@ int overdue_days(const job_record* job, int last, int today);
 // lock.  A failure that concerns one job is reported and counted, and
 // the job is given up; the run goes on.
 
+// One more line of the job's identifier is to be tested in this run:
+// the file stays open until the last of them has been.
+void stamp_line_to_test(const job_record* job);
+// The date the job's timestamp file holds, as stamp_last_run gives it,
+// once read (by the due test) or written; stamp_not_read before.
+int stamp_date_read(const job_record* job);
+
 // Opens, creating it if missing, the job's timestamp file in the
-// current (spool) directory into the owner's stamp_fd, close-on-exec,
-// owned by the real user and group, mode 0600.  0, or -1 after reporting
-// the failure, or -2 unreported when the file that the name led to was
-// removed meanwhile (a network file system's cache of names); stamp_fd is
-// closed on both.
+// current (spool) directory into its stamp_fd (kept for the owner),
+// close-on-exec, owned by the real user and group, mode 0600.  0, or -1
+// after reporting the failure, or -2 unreported when the file that the
+// name led to was removed meanwhile (a network file system's cache of
+// names); it is closed on both.
 int open_stamp_file(job_record* job);
 
 // 1 when the job is due and the lock is held, with the job counted among
@@ -58,8 +72,8 @@ int open_stamp_file(job_record* job);
 // meanwhile (a notice says so: the job is due at the next run); -1 after
 // a reported failure, which costs the job its run (the caller says so).
 // Honours force.  The file stays open while a holder or an untested line
-// of its identifier remains.  The date read is left in the owner's
-// stamp_last.
+// of its identifier remains.  The date read is what stamp_date_read
+// gives then.
 int job_is_due(job_record* job);
 // Set by job_is_due: 1 when it returned 0 because another process holds
 // the lock, else 0.
@@ -72,8 +86,8 @@ extern int locked_elsewhere;
 // says that the file keeps its old date, so that all of them run again.
 int stamp_line_done(job_record* job, int ran);
 
-// Writes the start date into the file (9 bytes), and into the owner's
-// stamp_last: through our own description, or, once the job has started
+// Writes the start date into the file (9 bytes), which stamp_date_read
+// then gives: through our own description, or, once the job has started
 // and holds the lock alone, through one opened for the write.  0, or -1
 // after reporting the failure.
 int write_stamp(job_record* job);

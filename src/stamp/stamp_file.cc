@@ -11,9 +11,34 @@
 #include "log/log.h"
 #include "settings/settings.h"
 #include "stamp/stamp.h"
+#include "stamp/stamp_state.h"
 #include "table/table.h"
 
 int locked_elsewhere = 0;
+
+namespace {
+
+job_slots<stamp_state> stamp_states;
+
+}  // namespace
+
+stamp_state* stamp_of(const job_record* job) {
+  constexpr stamp_state blank = {.stamp_fd = -1,
+                                 .stamp_job_fd = -1,
+                                 .stamp_dev = 0,
+                                 .stamp_ino = 0,
+                                 .stamp_holders = 0,
+                                 .stamp_checks_left = 0,
+                                 .stamp_lines_left = 0,
+                                 .stamp_lines_ended = 0,
+                                 .stamp_incomplete = 0,
+                                 .stamp_last = stamp_not_read};
+  return job_slot(&stamp_states, job->stamp_owner, blank);
+}
+
+void stamp_line_to_test(const job_record* job) { stamp_of(job)->stamp_checks_left++; }
+
+int stamp_date_read(const job_record* job) { return stamp_of(job)->stamp_last; }
 
 namespace {
 
@@ -54,30 +79,34 @@ int cache_may_be_stale() {
 }
 
 void close_stamp(job_record* owner) {
-  close_or_report(owner->stamp_fd);
-  owner->stamp_fd = -1;
+  stamp_state* slot = stamp_of(owner);
+  close_or_report(slot->stamp_fd);
+  slot->stamp_fd = -1;
 }
 
 // The removed file's close fails the same way, and nothing was written
 // through it: only another error is worth a word.
 void close_removed_stamp(job_record* owner) {
-  if (close(owner->stamp_fd) == -1 && !removed_meanwhile(errno))
-    report_error_errno("Can't close file descriptor %d", owner->stamp_fd);
-  owner->stamp_fd = -1;
+  stamp_state* slot = stamp_of(owner);
+  if (close(slot->stamp_fd) == -1 && !removed_meanwhile(errno))
+    report_error_errno("Can't close file descriptor %d", slot->stamp_fd);
+  slot->stamp_fd = -1;
 }
 
 // The file is kept while a selected job holds its lock or a line of its
 // identifier has yet to be tested: closing it would release the lock of
 // every line that shares it.
 void close_if_unused(job_record* owner) {
-  if (owner->stamp_fd != -1 && owner->stamp_holders == 0 && owner->stamp_checks_left == 0)
+  stamp_state* slot = stamp_of(owner);
+  if (slot->stamp_fd != -1 && slot->stamp_holders == 0 && slot->stamp_checks_left == 0)
     close_stamp(owner);
 }
 
 // The last run as the file records it now, read from its first byte into
 // *last; -1 after reporting a failed read, or stamp_removed unreported.
 int read_last_run(job_record* job, int* last) {
-  int fd = job->stamp_owner->stamp_fd;
+  stamp_state* slot = stamp_of(job);
+  int fd = slot->stamp_fd;
   // The kernel keeps what it read of the file before, and on a network
   // file system whose locks do not invalidate that (FUSE: GlusterFS) the
   // date that another machine has just written would go unseen, and the
@@ -104,7 +133,7 @@ int read_last_run(job_record* job, int* last) {
   }
   buf[n] = '\0';
   *last = stamp_last_run(buf, static_cast<int>(n));
-  job->stamp_owner->stamp_last = *last;
+  slot->stamp_last = *last;
   return 0;
 }
 
@@ -129,7 +158,7 @@ int take_lock(job_record* owner) {
   // on the file, a job's read lock too, keeps this write lock from us.
   // It conflicts with the process locks of earlier versions as with its
   // own kind.
-  if (set_lock(owner->stamp_fd, F_WRLCK) == 0) return 1;
+  if (set_lock(stamp_of(owner)->stamp_fd, F_WRLCK) == 0) return 1;
   if (errno == EAGAIN || errno == EACCES) return 0;
   report_error_errno("fcntl() error");
   return -1;
@@ -152,7 +181,7 @@ void unlock_and_close(int fd, const job_record* job) {
 // next run, as after any removal.
 int removed_now(job_record* job) {
   job_record* owner = job->stamp_owner;
-  if (owner->stamp_fd != -1) close_removed_stamp(owner);
+  if (stamp_of(owner)->stamp_fd != -1) close_removed_stamp(owner);
   notice("Job `%s' timestamp file removed meanwhile - skipping", job->name);
   return 0;
 }
@@ -160,7 +189,8 @@ int removed_now(job_record* job) {
 // The due test proper; -1 after a reported failure.
 int test_and_lock(job_record* job) {
   job_record* owner = job->stamp_owner;
-  if (owner->stamp_fd == -1) {
+  stamp_state* slot = stamp_of(owner);
+  if (slot->stamp_fd == -1) {
     int opened = open_stamp_file(job);
     if (opened == stamp_removed) return removed_now(job);
     if (opened == -1) return -1;
@@ -172,7 +202,7 @@ int test_and_lock(job_record* job) {
   if (!force && !due_at_start(job, last)) return 0;
   // A line of the same identifier holds the lock already: the date has
   // not moved since it was read under that lock.
-  if (owner->stamp_holders > 0) return 1;
+  if (slot->stamp_holders > 0) return 1;
   int got = take_lock(owner);
   if (got != 1) {
     if (got == 0) {
@@ -199,16 +229,17 @@ int open_stamp_file(job_record* job) {
   static const uid_t real_uid = getuid();
   static const gid_t real_gid = getgid();
   job_record* owner = job->stamp_owner;
+  stamp_state* slot = stamp_of(owner);
   // The spool directory may be writable by others than root: never
   // follow a link planted under a job's name, nor chown and chmod
   // anything but a plain file of our own making or keeping.
-  owner->stamp_fd = open(job->name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (owner->stamp_fd == -1) {
+  slot->stamp_fd = open(job->name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (slot->stamp_fd == -1) {
     report_error_errno("Can't open timestamp file for job %s", job->name);
     return -1;
   }
   struct stat st;
-  if (fstat(owner->stamp_fd, &st) == -1) {
+  if (fstat(slot->stamp_fd, &st) == -1) {
     if (removed_meanwhile(errno)) {
       close_removed_stamp(owner);
       return stamp_removed;
@@ -217,15 +248,15 @@ int open_stamp_file(job_record* job) {
   } else if (!S_ISREG(st.st_mode)) {
     report_error("Can't open timestamp file for job %s: not a regular file", job->name);
   } else if ((st.st_uid != real_uid || st.st_gid != real_gid) &&
-             fchown(owner->stamp_fd, real_uid, real_gid) == -1) {
+             fchown(slot->stamp_fd, real_uid, real_gid) == -1) {
     // Owner and mode are set only where they differ: each change is a
     // journalled write of the inode, on every open of every job.
     report_error_errno("Can't chown timestamp file %s", job->name);
-  } else if ((st.st_mode & 07777) != 0600 && fchmod(owner->stamp_fd, 0600) == -1) {
+  } else if ((st.st_mode & 07777) != 0600 && fchmod(slot->stamp_fd, 0600) == -1) {
     report_error_errno("Can't chmod timestamp file %s", job->name);
   } else {
-    owner->stamp_dev = st.st_dev;
-    owner->stamp_ino = st.st_ino;
+    slot->stamp_dev = st.st_dev;
+    slot->stamp_ino = st.st_ino;
     return 0;
   }
   close_stamp(owner);
@@ -234,31 +265,33 @@ int open_stamp_file(job_record* job) {
 
 int job_is_due(job_record* job) {
   job_record* owner = job->stamp_owner;
-  owner->stamp_checks_left--;
+  stamp_state* slot = stamp_of(owner);
+  slot->stamp_checks_left--;
   locked_elsewhere = 0;
   int due = test_and_lock(job);
   if (due == 1) {
-    owner->stamp_holders++;
-    owner->stamp_lines_left++;
+    slot->stamp_holders++;
+    slot->stamp_lines_left++;
     return 1;
   }
   // A line given up keeps every line of its identifier from stamping the
   // file: it has to run next time.
-  if (due == -1) owner->stamp_incomplete = 1;
+  if (due == -1) slot->stamp_incomplete = 1;
   close_if_unused(owner);
   return due;
 }
 
 int stamp_line_done(job_record* job, int ran) {
   job_record* owner = job->stamp_owner;
-  owner->stamp_lines_left--;
+  stamp_state* slot = stamp_of(owner);
+  slot->stamp_lines_left--;
   if (ran)
-    owner->stamp_lines_ended++;
+    slot->stamp_lines_ended++;
   else
-    owner->stamp_incomplete = 1;
-  if (owner->stamp_lines_left > 0) return 0;
-  if (!owner->stamp_incomplete) return 1;
-  if (owner->stamp_lines_ended > 0)
+    slot->stamp_incomplete = 1;
+  if (slot->stamp_lines_left > 0) return 0;
+  if (!slot->stamp_incomplete) return 1;
+  if (slot->stamp_lines_ended > 0)
     notice("Job `%s' keeps its old timestamp: a line of its identifier did not run", job->name);
   return 0;
 }
@@ -267,7 +300,8 @@ namespace {
 
 // Whether st is the file that the owner opened and locked.
 int same_stamp(const job_record* owner, const struct stat& st) {
-  return st.st_dev == owner->stamp_dev && st.st_ino == owner->stamp_ino;
+  stamp_state* slot = stamp_of(owner);
+  return st.st_dev == slot->stamp_dev && st.st_ino == slot->stamp_ino;
 }
 
 // A writable description of the stamp for its write once the job runs:
@@ -322,7 +356,7 @@ int write_stamp_to(job_record* job, int fd, off_t size) {
     report_error_errno("ftruncate error");
     return -1;
   }
-  job->stamp_owner->stamp_last = day_now;
+  stamp_of(job)->stamp_last = day_now;
   return 0;
 }
 
@@ -330,7 +364,8 @@ int write_stamp_to(job_record* job, int fd, off_t size) {
 
 int write_stamp(job_record* job) {
   job_record* owner = job->stamp_owner;
-  if (owner->stamp_fd != -1) return write_stamp_to(job, owner->stamp_fd, -1);
+  stamp_state* slot = stamp_of(owner);
+  if (slot->stamp_fd != -1) return write_stamp_to(job, slot->stamp_fd, -1);
   off_t size;
   int fd = reopen_for_writing(job, &size);
   if (fd == -1) return -1;
@@ -341,11 +376,12 @@ int write_stamp(job_record* job) {
 
 int lock_for_job(job_record* job) {
   job_record* owner = job->stamp_owner;
-  if (owner->stamp_job_fd != -1) return owner->stamp_job_fd;
+  stamp_state* slot = stamp_of(owner);
+  if (slot->stamp_job_fd != -1) return slot->stamp_job_fd;
   // Our write lock becomes a read lock in one step, so that no other
   // instance finds the file unlocked in between, and the job's read lock
   // can stand beside it.
-  if (set_lock(owner->stamp_fd, F_RDLCK) == -1) {
+  if (set_lock(slot->stamp_fd, F_RDLCK) == -1) {
     report_error_errno("fcntl() error");
     return -1;
   }
@@ -366,14 +402,14 @@ int lock_for_job(job_record* job) {
   } else if (set_lock(fd, F_RDLCK) == -1) {
     report_error_errno("fcntl() error");
   } else {
-    owner->stamp_job_fd = fd;
+    slot->stamp_job_fd = fd;
     // The job's read lock holds the file for both of us now.  Ours goes,
     // so that a running job costs one descriptor of the stamp, not two;
     // the stamp is opened again for its write.  The close ends our lock:
     // a child forked for another job that holds a copy until its exec
     // keeps no more than the job's own lock keeps.  While a line of the
     // identifier is still to be tested, ours stays for its lock.
-    if (owner->stamp_checks_left == 0) {
+    if (slot->stamp_checks_left == 0) {
       close_stamp(owner);
     }
     return fd;
@@ -384,20 +420,21 @@ int lock_for_job(job_record* job) {
 
 void release_lock(job_record* job) {
   job_record* owner = job->stamp_owner;
-  owner->stamp_holders--;
-  if (owner->stamp_holders > 0) return;
+  stamp_state* slot = stamp_of(owner);
+  slot->stamp_holders--;
+  if (slot->stamp_holders > 0) return;
   // The job's description is shared by whatever its processes left
   // behind, a daemon started by it for instance: its lock ends here, with
   // the job's shell, and what keeps the descriptor keeps no lock.
-  if (owner->stamp_job_fd != -1) {
-    unlock_and_close(owner->stamp_job_fd, job);
-    owner->stamp_job_fd = -1;
+  if (slot->stamp_job_fd != -1) {
+    unlock_and_close(slot->stamp_job_fd, job);
+    slot->stamp_job_fd = -1;
   }
-  if (owner->stamp_checks_left > 0 || owner->stamp_fd == -1) return;
+  if (slot->stamp_checks_left > 0 || slot->stamp_fd == -1) return;
   // Unlocked before the close as well: a child forked for another job
   // holds a copy of the descriptor until its exec.
-  unlock_and_close(owner->stamp_fd, job);
-  owner->stamp_fd = -1;
+  unlock_and_close(slot->stamp_fd, job);
+  slot->stamp_fd = -1;
 }
 
 int stamp_without_running(job_record* job) {

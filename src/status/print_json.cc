@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* stamp_state_name(int state) {
+const char* stamp_state_name(stamp_shows state) {
   switch (state) {
     case stamp_empty:
       return "empty";

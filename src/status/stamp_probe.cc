@@ -18,7 +18,7 @@ void unreadable(stamp_probe* out, const char* what, int err) {
   snprintf(out->error, sizeof out->error, "%s: %s", what, strerror(err));
 }
 
-int kind_of(mode_t mode) {
+file_kind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return kind_file;
   if (S_ISLNK(mode)) return kind_symlink;
   if (S_ISFIFO(mode)) return kind_fifo;

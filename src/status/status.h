@@ -44,27 +44,32 @@ void format_day(int s, char* buf, int size);
 long long day_start_epoch(int s);
 
 // What a stamp file shows, read without creating, locking or changing it.
-constexpr int stamp_absent = 0;      // no file: the scheduler creates one
-constexpr int stamp_empty = 1;       // fewer than 8 bytes
-constexpr int stamp_date = 2;        // a valid date
-constexpr int stamp_garbled = 3;     // does not convert, or impossible
-constexpr int stamp_unreadable = 4;  // stat, open or read failed
-constexpr int stamp_blocked = 5;     // no plain file: the scheduler refuses
-                                     // it and skips the job at every run
-// What lies under the job's name, as the stamp's kind.
-constexpr int kind_none = 0;  // nothing, or not known
-constexpr int kind_file = 1;
-constexpr int kind_symlink = 2;
-constexpr int kind_fifo = 3;
-constexpr int kind_directory = 4;
-constexpr int kind_socket = 5;
-constexpr int kind_device = 6;
+enum stamp_shows : int {
+  stamp_absent = 0,      // no file: the scheduler creates one
+  stamp_empty = 1,       // fewer than 8 bytes
+  stamp_date = 2,        // a valid date
+  stamp_garbled = 3,     // does not convert, or impossible
+  stamp_unreadable = 4,  // stat, open or read failed
+  stamp_blocked = 5,     // no plain file: the scheduler refuses it and
+                         // skips the job at every run
+};
+// What lies under the job's name, as the stamp's kind; kind_names
+// indexes by it.
+enum file_kind : int {
+  kind_none = 0,  // nothing, or not known
+  kind_file = 1,
+  kind_symlink = 2,
+  kind_fifo = 3,
+  kind_directory = 4,
+  kind_socket = 5,
+  kind_device = 6,
+};
 constexpr const char* kind_names[] = {"",          "file",   "symlink", "FIFO",
                                       "directory", "socket", "device"};
 constexpr int max_lock_holders = 16;
 struct stamp_probe {
-  int state;
-  int kind;
+  stamp_shows state;
+  file_kind kind;
   int last;        // as stamp_last_run gives it
   int lock_known;  // 0 when the file could not be asked (blocked,
                    // unreadable); locked and lock_pid are 0 then

@@ -7,6 +7,8 @@ job_record* first_job_rec = nullptr;
 job_record* job_list_tail = nullptr;
 env_record* first_env_rec = nullptr;
 env_record* env_list_tail = nullptr;
+int job_count = 0;
+int table_loads = 0;
 arena table_arena;
 arena line_arena;
 int job_failures = 0;

@@ -178,27 +178,11 @@ job_record* new_job(int period_days, int period_kind, int delay, const char* nam
           .mail_to = nullptr,
           .line_no = cur_line,
           .arg_index = pattern_index(name),
-          .stamp_fd = -1,
-          .stamp_job_fd = -1,
-          .stamp_dev = 0,
-          .stamp_ino = 0,
-          .out_fd = -1,
-          .header_len = 0,
-          .run_pid = 0,
-          .mail_pid = 0,
+          .job_no = job_count++,
           .next_rec = nullptr,
           .env_upto = env_list_tail,
           .stamp_owner = job,
-          .stamp_holders = 0,
-          .stamp_checks_left = 0,
-          .stamp_lines_left = 0,
-          .stamp_lines_ended = 0,
-          .stamp_incomplete = 0,
-          .stamp_last = stamp_not_read,
-          .record = nullptr,
-          .time_limit = 0,
-          .limit_at = 0,
-          .kill_at = 0};
+          .time_limit = 0};
   for (int i = 0; i < nline_settings; i++) job->*line_settings[i].field = settings_now[i];
   return job;
 }
@@ -415,6 +399,8 @@ int pattern_index(const char* name) {
 void load_table(int start_dir_fd) {
   first_job_rec = job_list_tail = nullptr;
   first_env_rec = env_list_tail = nullptr;
+  job_count = 0;
+  table_loads++;
   cur_line = 0;
   reset_line_settings();
 

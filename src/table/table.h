@@ -11,8 +11,6 @@
 #include "arena/arena.h"
 #include "calendar/calendar.h"
 
-struct record_keeper;
-
 struct env_record {
   char* assignment;  // "name=value", handed to the jobs by reference
   env_record* next_rec;
@@ -24,6 +22,10 @@ struct env_record {
   env_record* prev_same;  // the assignment of the same name above, or none
 };
 
+// A job as the table gives it; nothing changes it after loading.  What
+// the modules above keep for a job while it runs (stamp's descriptor
+// and counters, exec's process state, record's keeper) is theirs,
+// reached by job_no (see job_slots).
 struct job_record {
   int period_days;  // 0 for a named period
   int period_kind;  // period_numeric, period_monthly or period_yearly
@@ -33,42 +35,19 @@ struct job_record {
   const char* mail_to;
   int line_no;    // logical line of the table, from 1
   int arg_index;  // first pattern of args that matches name, or -1
-  int stamp_fd;
-  // The job's own read-only description of its stamp, read-locked, that
-  // its processes get (exec.h); -1 until the first line starts.
-  int stamp_job_fd;
-  dev_t stamp_dev;  // the file that stamp_fd has open, once opened
-  ino_t stamp_ino;
-  int out_fd;
-  int header_len;
-  pid_t run_pid;
-  pid_t mail_pid;
+  int job_no;     // the job's place in the list, from 0
   job_record* next_rec;
   env_record* env_upto;  // last assignment above the job's line, or none
   // Lines with one identifier share one timestamp file, and so one lock
   // and one run record: it is opened once, on the first of them in table
-  // order (the owner), and only the owner's stamp_ fields and record are
+  // order (the owner), and only the owner's stamp state and record are
   // used.  The file is written once, when the last of the lines selected
   // in the run has ended, and only if every one of them ran to its end.
   job_record* stamp_owner;
-  int stamp_holders;      // selected jobs holding the lock, not yet ended
-  int stamp_checks_left;  // lines of this identifier still to be tested
-  int stamp_lines_left;   // selected lines not yet ended or given up
-  int stamp_lines_ended;  // lines that ran to their end in this run
-  int stamp_incomplete;   // a line was given up or never started
-  int stamp_last;         // the date the file holds, as stamp_last_run
-                          // gives it, once read or written; else -3
-  record_keeper* record;  // with -r, once the job took part; else null
   // The job's time limit in seconds, from the last JOB_TIMEOUT above its
-  // line; 0 for none.  While it runs under one: when the limit is due,
-  // and, once terminated, when it is to be killed.
+  // line; 0 for none.
   int64_t time_limit;
-  int64_t limit_at;
-  int64_t kill_at;  // 0 until the limit was reached
 };
-
-// stamp_last before the file has been read.
-constexpr int stamp_not_read = -3;
 
 static_assert(std::is_trivially_copyable_v<job_record>);
 static_assert(std::is_trivially_copyable_v<env_record>);
@@ -77,6 +56,9 @@ constexpr const char* shell_path = "/bin/sh";
 
 extern job_record* first_job_rec;
 extern job_record* job_list_tail;
+// The jobs in the list, and how many times load_table has run.
+extern int job_count;
+extern int table_loads;
 extern env_record* first_env_rec;
 extern env_record* env_list_tail;
 // The records of the table and of the run, until exit.
@@ -187,3 +169,28 @@ void report_job_skipped(const job_record* job);
 // Failures that cost one job its run, its timestamp or its mail in this
 // run; a run that had any ends with exit status 1.
 extern int job_failures;
+
+// The state that a module above keeps for each job of the table, one T
+// per job_no, from table_arena: made at the first use after a load, each
+// slot a copy of blank.  A job numbered beyond the table (one that was
+// not loaded) gets a slot too.
+template <typename T>
+struct job_slots {
+  T* slot;
+  int count;
+  int loads;  // the table_loads it was made for
+};
+
+template <typename T>
+T* job_slot(job_slots<T>* s, const job_record* job, const T& blank) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (s->slot == nullptr || s->loads != table_loads || job->job_no >= s->count) {
+    int keep = s->slot != nullptr && s->loads == table_loads ? s->count : 0;
+    int count = job_count > job->job_no ? job_count : job->job_no + 1;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): a slot may be a pointer
+    auto* slot = static_cast<T*>(arena_alloc(&table_arena, sizeof(T) * count));
+    for (int i = 0; i < count; i++) slot[i] = i < keep ? s->slot[i] : blank;
+    *s = {.slot = slot, .count = count, .loads = table_loads};
+  }
+  return &s->slot[job->job_no];
+}

@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "settings/settings.h"
 #include "stamp/stamp.h"
+#include "stamp/stamp_state.h"
 #include "table/table.h"
 
 namespace {
@@ -198,11 +199,9 @@ TEST_P(SecondRead, UnderTheLock) {
   job.name = name;
   job.period_days = 7;
   job.period_kind = period_numeric;
-  job.stamp_fd = -1;
-  job.stamp_job_fd = -1;
   // As selection leaves a line whose identifier no other line shares.
   job.stamp_owner = &job;
-  job.stamp_checks_left = 1;
+  stamp_line_to_test(&job);
   force = c.forced;
 
   OtherInstance o;
@@ -218,15 +217,15 @@ TEST_P(SecondRead, UnderTheLock) {
   // Our own lock ends with any close of the file by this process, so
   // the lock is probed before the content is read.
   if (due) {
-    ASSERT_GE(job.stamp_fd, 0);
-    int flags = fcntl(job.stamp_fd, F_GETFD);
+    ASSERT_GE(stamp_of(&job)->stamp_fd, 0);
+    int flags = fcntl(stamp_of(&job)->stamp_fd, F_GETFD);
     EXPECT_TRUE(flags != -1 && (flags & FD_CLOEXEC)) << "stamp_fd must be close-on-exec";
     if (c.role != Other::keep_holding) {
       EXPECT_EQ(lock_is_free(), 0) << "a due job's lock must be held";
     }
     release_lock(&job);
   } else {
-    EXPECT_EQ(job.stamp_fd, -1) << "a job that is not selected keeps no descriptor";
+    EXPECT_EQ(stamp_of(&job)->stamp_fd, -1) << "a job that is not selected keeps no descriptor";
     // A closed file may not still hold our lock.
     if (c.role != Other::keep_holding) {
       EXPECT_EQ(lock_is_free(), 1);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/exec_state.h"
 #include "log/log.h"
 #include "settings/settings.h"
 #include "table/table.h"
@@ -127,7 +128,8 @@ class Reader : public ::testing::Test {
         EXPECT_NE(upto, -1) << "env_upto points outside the environment list";
       }
       out.jobs.push_back({j->period_days, j->period_kind, j->delay_min, j->name, j->shell_command,
-                          j->line_no, j->arg_index, j->run_pid, j->mail_pid, upto});
+                          j->line_no, j->arg_index, exec_of(j)->run_pid, exec_of(j)->mail_pid,
+                          upto});
       last = j;
     }
     EXPECT_EQ(job_list_tail, last);

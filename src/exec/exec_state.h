@@ -1,0 +1,23 @@
+// Exec's own state of a job while it runs, which no other module reads:
+// its output file, its processes and its time limit's moments.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+struct job_record;
+
+struct exec_state {
+  int out_fd;
+  int header_len;
+  pid_t run_pid;
+  pid_t mail_pid;
+  // While the job runs under a time limit: when the limit is due, and,
+  // once terminated, when it is to be killed.
+  int64_t limit_at;
+  int64_t kill_at;  // 0 until the limit was reached
+};
+
+// The state of this line of the table (not of its identifier).
+exec_state* exec_of(const job_record* job);
