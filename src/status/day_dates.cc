@@ -1,3 +1,6 @@
+// Dates as the report gives and takes them: today's serial day, YYYY-MM-DD
+// read and written, and the start of a day in seconds.
+
 #include <cstdio>
 #include <ctime>
 

@@ -1,3 +1,6 @@
+// The rows of the report: one per job of the table that the patterns
+// select, with what its stamp and its record say.
+
 #include <fnmatch.h>
 
 #include <cstdio>

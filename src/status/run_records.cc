@@ -1,3 +1,6 @@
+// The run records as oberlag-status reads them: the directory, trusted
+// by the scheduler's rule, and each job's record and kept output.
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// How far a job's current run has come, from its record, its lock and
+// whether its processes are alive, and the words the report gives it.
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

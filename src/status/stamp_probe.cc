@@ -1,3 +1,6 @@
+// What a job's timestamp file holds, looked at without changing it: its
+// kind, its date, and whether it is locked.
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// The warnings about the table: what the reader reports while it loads,
+// and what the stamps and records say of each job, in line order.
+
 #include <syslog.h>
 #include <unistd.h>
 
