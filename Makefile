@@ -56,8 +56,8 @@ deps:
 check:
 	@echo "make check: installs what is missing (saying what first), builds and runs the"
 	@echo "suite, builds and runs it again under ASan and UBSan, then fuzzes for"
-	@echo "3 x $(FUZZ_SECONDS) s: about 17 min on 2 cores, 7 to 9 min on 15, and longer when"
-	@echo "packages are to be installed."
+	@echo "3 x $(FUZZ_SECONDS) s: about 8 min on 15 cores (17 min on 2 when last timed there),"
+	@echo "and longer when packages are to be installed."
 	@$(HEARTBEAT) $(MAKE) check-steps
 	@t=$$(($$(date +%s) - $(STARTED))); echo "make check: all passed in $$((t / 60)) min $$((t % 60)) s"
 
