@@ -304,27 +304,37 @@ int same_stamp(const job_record* owner, const struct stat& st) {
   return st.st_dev == slot->stamp_dev && st.st_ino == slot->stamp_ino;
 }
 
-// A writable description of the stamp for its write once the job runs:
-// ours was closed at the launch (lock_for_job), and the job's is
-// read-only.  The name must still lead to the file that the job holds
-// locked.  -1 after reporting the failure; else its size in *size.
-int reopen_for_writing(const job_record* job, off_t* size) {
-  int fd = open(job->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// The stamp opened again by its name (flags O_RDONLY or O_WRONLY), where
+// the name still leads to the file that the owner opened and locked: its
+// descriptor and *st, or -1 after reporting the failure, with `doing` in
+// the message ("open", "write").  O_NONBLOCK: should a FIFO stand under
+// the name now, the open does not wait for its other end, and the
+// comparison refuses it.
+int reopen_stamp(const job_record* job, int flags, const char* doing, struct stat* st) {
+  int fd = open(job->name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1) {
-    report_error_errno("Can't write timestamp file for job %s", job->name);
+    report_error_errno("Can't %s timestamp file for job %s", doing, job->name);
     return -1;
   }
-  struct stat st;
-  if (fstat(fd, &st) == -1) {
+  if (fstat(fd, st) == -1) {
     report_error_errno("Can't fstat timestamp file for job %s", job->name);
-  } else if (!same_stamp(job->stamp_owner, st)) {
-    report_error("Can't write timestamp file for job %s: removed meanwhile", job->name);
+  } else if (!same_stamp(job->stamp_owner, *st)) {
+    report_error("Can't %s timestamp file for job %s: removed meanwhile", doing, job->name);
   } else {
-    *size = st.st_size;
     return fd;
   }
   close_or_report(fd);
   return -1;
+}
+
+// A writable description of the stamp for its write once the job runs:
+// ours was closed at the launch (lock_for_job), and the job's is
+// read-only.  -1 after reporting the failure; else its size in *size.
+int reopen_for_writing(const job_record* job, off_t* size) {
+  struct stat st;
+  int fd = reopen_stamp(job, O_WRONLY, "write", &st);
+  if (fd != -1) *size = st.st_size;
+  return fd;
 }
 
 // size: the file's length before the write, or -1 when not known.
@@ -386,20 +396,10 @@ int lock_for_job(job_record* job) {
     return -1;
   }
   // Opened read-only: nothing the job leaves behind can write the stamp.
-  // O_NONBLOCK: should a FIFO stand under the name now, the open does not
-  // wait for a writer, and the comparison below refuses it.
-  int fd = open(job->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd == -1) {
-    report_error_errno("Can't open timestamp file for job %s", job->name);
-    return -1;
-  }
   struct stat st;
-  if (fstat(fd, &st) == -1) {
-    report_error_errno("Can't fstat timestamp file for job %s", job->name);
-  } else if (!same_stamp(owner, st)) {
-    // The name leads to another file than the one we locked and read.
-    report_error("Can't open timestamp file for job %s: removed meanwhile", job->name);
-  } else if (set_lock(fd, F_RDLCK) == -1) {
+  int fd = reopen_stamp(job, O_RDONLY, "open", &st);
+  if (fd == -1) return -1;
+  if (set_lock(fd, F_RDLCK) == -1) {
     report_error_errno("fcntl() error");
   } else {
     slot->stamp_job_fd = fd;
