@@ -44,6 +44,15 @@ class KeptWriters : public RecordsTest {
     }
     return false;
   }
+  // A -u of job j's timestamp while the run waits for the file "release",
+  // then the release: both end well.
+  void update_then_release(pid_t invoker) {
+    pid_t update = spawn(run_args(spool(), table(), {"-u"}), oberlag_test::at());
+    ASSERT_TRUE(wait_for_log("Updated timestamp for job `j' to 2024-01-22"));
+    write_file("release", "");
+    EXPECT_EQ(finish(invoker).status, 0);
+    EXPECT_EQ(finish(update).status, 0);
+  }
 };
 
 // Two schedulers, each with its own spool, run jobs of the same names at
@@ -163,11 +172,7 @@ TEST_F(KeptWriters, AnUpdateDuringTheRunKeepsItsOutput) {
   write_table("1 0 j " + wait_for_file(path("release")) + "; echo out; exit 7\n");
   pid_t invoker = spawn(run_args(spool(), table()), oberlag_test::at());
   ASSERT_TRUE(wait_for_log("Job `j' started"));
-  pid_t update = spawn(run_args(spool(), table(), {"-u"}), oberlag_test::at());
-  ASSERT_TRUE(wait_for_log("Updated timestamp for job `j' to 2024-01-22"));
-  write_file("release", "");
-  EXPECT_EQ(finish(invoker).status, 0);
-  EXPECT_EQ(finish(update).status, 0);
+  update_then_release(invoker);
   oberlag_test::RunResult out = output_of("j");
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.out, "out\n");
@@ -191,11 +196,7 @@ TEST_F(KeptWriters, LinesOfOneIdentifierWithAnUpdateBetween) {
   // each once).
   ASSERT_TRUE(wait_for_count("Job `j' started", 3));
   ASSERT_TRUE(wait_for_count("Job `j' terminated (mailing output)", 2));
-  pid_t update = spawn(run_args(spool(), table(), {"-u"}), oberlag_test::at());
-  ASSERT_TRUE(wait_for_log("Updated timestamp for job `j' to 2024-01-22"));
-  write_file("release", "");
-  EXPECT_EQ(finish(invoker).status, 0);
-  EXPECT_EQ(finish(update).status, 0);
+  update_then_release(invoker);
   oberlag_test::RunResult out = output_of("j");
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.out, "one\ntwo\n");
