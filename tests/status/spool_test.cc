@@ -228,7 +228,10 @@ TEST_F(SpoolTest, TheSchedulersOwnLockWhileAJobRuns) {
     // run() would wait for the scheduler that this test keeps running.
     Json doc = status_now_json({});
     if (doc["jobs"].items.size() == 1) row = doc["jobs"].items[0];
-    if (row["running"].b) break;
+    // The run is recorded as started as soon as the job's process is
+    // made; until its shell has been executed, /proc may not show what
+    // that process holds.
+    if (row["running"].b && row["lock_holder"]["others"].n >= 1) break;
     usleep(25000);
   }
   EXPECT_TRUE(row["running"].b);
