@@ -1,7 +1,9 @@
 // A run record as the text of one slot.
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "calendar/calendar.h"
 #include "record/record.h"
@@ -10,22 +12,48 @@
 
 namespace {
 
-// Appends "key=value" lines to buf; len becomes -1 once one does not fit.
+// Appends to buf, short of its last byte (kept for a terminator as
+// snprintf would); len becomes -1 once a piece does not fit.  A slot is
+// written three times for each job of a run, so the pieces are copied,
+// not formatted.
 struct writer {
   char* buf;
   int size;
   int len;
-  void put(record_key key, const char* value) {
+  void text(std::string_view t) {
     if (len < 0) return;
-    int n =
-        snprintf(buf + len, static_cast<size_t>(size - len), "%s=%s\n", record_keys[key], value);
-    len = n < 0 || n >= size - len ? -1 : len + n;
+    if (t.size() >= static_cast<size_t>(size - len)) {
+      len = -1;
+      return;
+    }
+    memcpy(buf + len, t.data(), t.size());
+    len += static_cast<int>(t.size());
+  }
+  template <typename Integer>
+  void number(Integer n) {
+    char digits[24] = {};
+    char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    text({digits, static_cast<size_t>(end - digits)});
+  }
+  // A value at or below `none` is not known: "-" in a run line.
+  void number_or_dash(int64_t n, int64_t none) {
+    if (n > none)
+      number(n);
+    else
+      text("-");
+  }
+  void put(record_key key, std::string_view value) {
+    text(record_keys[key]);
+    text("=");
+    text(value);
+    text("\n");
   }
   // A value at or below `none` is not known, and left empty.
   void put_number(record_key key, int64_t n, int64_t none) {
-    char text[24] = "";
-    if (n > none) snprintf(text, sizeof text, "%" PRId64, n);
-    put(key, text);
+    text(record_keys[key]);
+    text("=");
+    if (n > none) number(n);
+    text("\n");
   }
 };
 
@@ -44,27 +72,31 @@ void stamp_text(int stamp, char* buf, size_t size) {
   }
 }
 
-void number_or_dash(char* buf, size_t size, int64_t n, int64_t none) {
-  if (n > none)
-    snprintf(buf, size, "%" PRId64, n);
-  else
-    snprintf(buf, size, "-");
-}
-
-void run_text(const run_entry& e, char* buf, size_t size) {
-  char start[24], end[24], code[24], bytes[24], line[24];
-  number_or_dash(start, sizeof start, e.start, 0);
-  number_or_dash(end, sizeof end, e.end, 0);
+// "run=START END RESULT CODE OUTPUT MAIL LINE [KEPT]".
+void put_run(writer* w, const run_entry& e) {
+  w->text(record_keys[key_run]);
+  w->text("=");
+  w->number_or_dash(e.start, 0);
+  w->text(" ");
+  w->number_or_dash(e.end, 0);
+  w->text(" ");
+  w->text(result_names[e.result]);
+  w->text(" ");
   int coded = e.result == result_ok || e.result == result_exit || code_is_signal(e.result);
-  number_or_dash(code, sizeof code, coded ? e.code : -1, -1);
-  number_or_dash(bytes, sizeof bytes, e.output_bytes, -1);
-  number_or_dash(line, sizeof line, e.line, 0);
-  int n = snprintf(buf, size, "%s %s %s %s %s %s %s", start, end, result_names[e.result], code,
-                   bytes, mail_names[e.mail], line);
+  w->number_or_dash(coded ? e.code : -1, -1);
+  w->text(" ");
+  w->number_or_dash(e.output_bytes, -1);
+  w->text(" ");
+  w->text(mail_names[e.mail]);
+  w->text(" ");
+  w->number_or_dash(e.line, 0);
   // A run whose output was kept says how much; one without says nothing,
   // as before there was any to keep.
-  if (e.kept > 0 && n > 0 && static_cast<size_t>(n) < size)
-    snprintf(buf + n, size - static_cast<size_t>(n), " %" PRId64, e.kept);
+  if (e.kept > 0) {
+    w->text(" ");
+    w->number(e.kept);
+  }
+  w->text("\n");
 }
 
 // A reason stays one line of a record, and a key's value.
@@ -80,8 +112,9 @@ void one_line(const char* text, char* buf, size_t size) {
 int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
   constexpr int body = record_slot_size - record_trailer_size;
   writer w{slot, body, 0};
-  int n = snprintf(slot, body, "oberlag-record 2 seq=%" PRIu64 "\n", seq);
-  w.len = n < 0 || n >= body ? -1 : n;
+  w.text("oberlag-record 2 seq=");
+  w.number(seq);
+  w.text("\n");
   w.put(key_state, state_names[r->state]);
   w.put_number(key_scheduler_pid, r->scheduler_pid, 0);
   w.put_number(key_planned_start, r->planned_start, 0);
@@ -119,15 +152,12 @@ int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
   one_line(r->last_result == result_skipped ? r->last_reason : "", text, sizeof text);
   w.put(key_last_reason, text);
   w.put_number(key_last_success, r->last_success, 0);
-  for (int i = 0; i < r->nhistory; i++) {
-    run_text(r->history[i], text, sizeof text);
-    w.put(key_run, text);
-  }
+  for (int i = 0; i < r->nhistory; i++) put_run(&w, r->history[i]);
   if (w.len < 0) return -1;
   // The rest of the body is blank lines, which every reader skips.
   memset(slot + w.len, '\n', static_cast<size_t>(body - w.len));
   char tail[record_trailer_size + 1];
-  n = snprintf(tail, sizeof tail, "end seq=%" PRIu64 " sum=%08x", seq, record_sum(slot, body));
+  int n = snprintf(tail, sizeof tail, "end seq=%" PRIu64 " sum=%08x", seq, record_sum(slot, body));
   if (n < 0 || n >= record_trailer_size) return -1;
   memset(tail + n, ' ', static_cast<size_t>(record_trailer_size - 1 - n));
   tail[record_trailer_size - 1] = '\n';

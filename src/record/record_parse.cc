@@ -1,10 +1,12 @@
 // Parsing a record: the "key=value" lines of a slot or of a version-1
 // text into a run_record, and the sums that tell a whole slot.
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "calendar/calendar.h"
 #include "record/record.h"
@@ -53,13 +55,31 @@ int stamp_of(const char* text) {
   return day > 0 ? day : stamp_not_recorded;
 }
 
+// Splits text as sscanf's "%23s" conversions do, one after another: at
+// blanks, and a word longer than 23 bytes into pieces of 23.  Fills at
+// most max fields; the count of the pieces there are, which may exceed max.
+int split_fields(const char* text, char (*fields)[24], int max) {
+  int n = 0;
+  const char* p = text;
+  for (;;) {
+    while (isspace(static_cast<unsigned char>(*p))) p++;
+    if (*p == '\0') return n;
+    size_t len = 0;
+    while (len < 23 && p[len] != '\0' && !isspace(static_cast<unsigned char>(p[len]))) len++;
+    if (n < max) {
+      memcpy(fields[n], p, len);
+      fields[n][len] = '\0';
+    }
+    n++;
+    p += len;
+  }
+}
+
 // "START END RESULT CODE OUTPUT MAIL LINE [KEPT]", "-" for a value not
 // known; 0 when it is no such line.
 int run_of(const char* text, run_entry* out) {
   char fields[8][24];
-  char rest;
-  int n = sscanf(text, "%23s %23s %23s %23s %23s %23s %23s %23s %c", fields[0], fields[1],
-                 fields[2], fields[3], fields[4], fields[5], fields[6], fields[7], &rest);
+  int n = split_fields(text, fields, 8);
   if (n != 7 && n != 8) return 0;
   int64_t kept = n == 8 ? number_of(fields[7]) : 0;
   out->kept = kept > 0 && kept <= kept_total_limit ? kept : 0;
@@ -184,21 +204,28 @@ int settle(parse_state* p, int version) {
 }
 
 constexpr char slot_head[] = "oberlag-record 2 seq=";
+
+// The sequence number that a slot's first line names: 1 with *seq, or 0
+// when the line names none (and the slot is no whole one).
+int slot_head_seq(const char* slot, uint64_t* seq) {
+  // Read from a terminated copy: a slot holds no NUL of its own.
+  char head[sizeof slot_head + 24];
+  memcpy(head, slot, sizeof head - 1);
+  head[sizeof head - 1] = '\0';
+  return strncmp(head, slot_head, sizeof slot_head - 1) == 0 &&
+         sscanf(head + sizeof slot_head - 1, "%" SCNu64, seq) == 1;
+}
+
 // One slot: 0 with *out and *seq filled, or -1 when it is not whole.
 int parse_slot(const char* slot, run_record* out, uint64_t* seq) {
   constexpr int body = record_slot_size - record_trailer_size;
   if (memchr(slot, '\0', record_slot_size) != nullptr) return -1;
   uint64_t head_seq, tail_seq;
   unsigned sum;
-  // The slot holds no NUL: each end is read from a terminated copy.
-  char head[sizeof slot_head + 24];
-  memcpy(head, slot, sizeof head - 1);
-  head[sizeof head - 1] = '\0';
   char tail[record_trailer_size + 1];
   memcpy(tail, slot + body, record_trailer_size);
   tail[record_trailer_size] = '\0';
-  if (strncmp(head, slot_head, sizeof slot_head - 1) != 0 ||
-      sscanf(head + sizeof slot_head - 1, "%" SCNu64, &head_seq) != 1 ||
+  if (!slot_head_seq(slot, &head_seq) ||
       sscanf(tail, "end seq=%" SCNu64 " sum=%x", &tail_seq, &sum) != 2 || head_seq != tail_seq ||
       sum != record_sum(slot, body))
     return -1;
@@ -260,19 +287,23 @@ int parse_record_v1(const char* text, run_record* out) {
 }
 
 int parse_record_slots(const char* bytes, int len, run_record* out, uint64_t* seq, int* slot) {
-  run_record candidate;
-  uint64_t candidate_seq;
-  int found = -1;
-  for (int i = 0; i < 2; i++) {
-    if (len < (i + 1) * record_slot_size) break;
+  // The newest whole slot is the record, the first one on a tie.  A whole
+  // slot's number is its first line's, so the slot whose first line names
+  // the higher number is tried first, and when it is whole the other
+  // cannot be newer: one slot is read instead of two.
+  uint64_t heads[2] = {0, 0};
+  int named[2];
+  for (int i = 0; i < 2; i++)
+    named[i] = len >= (i + 1) * record_slot_size &&
+               slot_head_seq(bytes + static_cast<ptrdiff_t>(i) * record_slot_size, &heads[i]);
+  int first = named[1] && (!named[0] || heads[1] > heads[0]) ? 1 : 0;
+  for (int i : {first, first ^ 1}) {
+    if (!named[i]) continue;
     const char* slot_bytes = bytes + static_cast<ptrdiff_t>(i) * record_slot_size;
-    if (parse_slot(slot_bytes, &candidate, &candidate_seq) == -1) continue;
-    if (found != -1 && candidate_seq <= *seq) continue;
-    *out = candidate;
-    *seq = candidate_seq;
+    if (parse_slot(slot_bytes, out, seq) == -1) continue;
     *slot = i;
-    found = i;
+    return 0;
   }
-  if (found == -1) clear_record(out);
-  return found == -1 ? -1 : 0;
+  clear_record(out);
+  return -1;
 }
