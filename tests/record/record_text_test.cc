@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -224,6 +225,56 @@ TEST(RecordSlot, ASlotCutShortAtAnyByteIsNeverRead) {
         ASSERT_EQ(read.state, state_started);
         ASSERT_EQ(read.last_result, result_exit);
       }
+    }
+  }
+}
+
+// A slot of seq 5 whose keys are text, with its sum: what a writer of
+// another version, or a hand, may leave.
+std::string slot_with_text(const std::string& text) {
+  constexpr int body = record_slot_size - record_trailer_size;
+  std::string slot(record_slot_size, '\n');
+  std::string head = "oberlag-record 2 seq=5\nstate=ended\nlast_result=ok\nlast_mail=none\n";
+  slot.replace(0, head.size() + text.size(), head + text);
+  char tail[record_trailer_size + 1];
+  int n = snprintf(tail, sizeof tail, "end seq=5 sum=%08x", record_sum(slot.data(), body));
+  std::string trailer(tail, static_cast<size_t>(n));
+  trailer.resize(record_trailer_size - 1, ' ');
+  slot.replace(body, record_trailer_size, trailer + "\n");
+  return slot;
+}
+
+// A run line is its words between blanks of any kind: seven, or eight
+// with the bytes kept; fewer or more, or a word of no meaning, and the run
+// is not read.  A word longer than any number is two words, as the first
+// reader of these lines took it.
+TEST(RecordSlot, WhatIsARunLine) {
+  struct {
+    const char* line;
+    int read;
+    int64_t kept;
+  } cases[] = {
+      {"1705917600 1705917612 ok 0 120 sent 3", 1, 0},
+      {"1705917600 1705917612 ok 0 120 sent 3 120", 1, 120},
+      {"  1705917600\t1705917612 ok\v0 120  sent 3\f120 \r", 1, 120},
+      {"- - skipped - - none 3", 1, 0},
+      {"1705917600 1705917612 ok 0 120 sent 3 120 9", 0, 0},
+      {"1705917600 1705917612 ok 0 120 sent", 0, 0},
+      {"1705917600 1705917612 fine 0 120 sent 3", 0, 0},
+      {"1705917600 1705917612 ok 0 120 maybe 3", 0, 0},
+      {"1705917600 1705917612 ok 0 120 sent 123456789012345678901234567", 1, 4567},
+      {"1705917600 1705917612 ok 0 120 sent 3 1234567890123456789012345", 0, 0},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::string slot = slot_with_text(std::string("run=") + c.line + "\n");
+    run_record r;
+    uint64_t seq;
+    int which;
+    ASSERT_EQ(parse_record_slots(slot.data(), record_slot_size, &r, &seq, &which), 0) << c.line;
+    ASSERT_EQ(r.nhistory, c.read) << c.line;
+    if (c.read) {
+      EXPECT_EQ(r.history[0].kept, c.kept) << c.line;
     }
   }
 }
