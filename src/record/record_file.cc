@@ -25,7 +25,7 @@
 // The record of one identifier during a run.  Its file stays open from
 // the first contact to the identifier's end while descriptors are to
 // spare; beyond that it is opened for each write, since every running job
-// holds two descriptors of its own.
+// holds descriptors of its own: its output file and its stamp's.
 struct record_keeper {
   run_record now;     // what the next write puts in the file
   run_record before;  // what the file said when the run came to it
@@ -72,7 +72,7 @@ record_keeper** record_of(const job_record* owner) {
   return job_slot<record_keeper*>(&job_keepers, owner, nullptr);
 }
 // A descriptor kept for the record writes alone: a write that finds none
-// free (every job holds two) closes it, opens the record and takes it
+// free (every running job holds its own) closes it, opens the record and takes it
 // back after, so that no record is lost to a run out of descriptors.
 int spare_fd = -1;
 // Another writer holds a record's lock for a moment at most; once a wait
@@ -529,9 +529,10 @@ void open_record_dir(int start_dir_fd) {
     // few more are the program's own: what is left may hold records.
     int jobs = 0;
     for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) jobs += j->arg_index != -1;
+    long per_job = 1L + stamp_descriptors_per_job();
     rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-      long spare = static_cast<long>(files.rlim_cur) - 64 - 2L * jobs;
+      long spare = static_cast<long>(files.rlim_cur) - 64 - per_job * jobs;
       hold_limit = spare > 0 ? static_cast<int>(spare < jobs ? spare : jobs) : 0;
     } else {
       hold_limit = jobs;

@@ -97,9 +97,15 @@ int write_stamp(job_record* job);
 // identifier, once the write lock that job_is_due took has become a read
 // lock, so that both stand together and still keep every other instance
 // out.  Ours is then closed, unless a line of the identifier is still to
-// be tested.  Its descriptor, close-on-exec, or -1 after reporting the
-// failure.
+// be tested or stamp_descriptors_per_job says 2.  Its descriptor, close-on-exec, or -1 after
+// reporting the failure.
 int lock_for_job(job_record* job);
+
+// How many descriptors of its stamp the scheduler holds for each running
+// job: 2 when there are enough for every job of the run to keep ours
+// open too, its write at the end then needing no open; else 1, ours
+// closed at the launch.  Decided once, at the first call.
+int stamp_descriptors_per_job();
 
 // The job holds the lock no more.  The last holder's release unlocks the
 // job's description and then ours, if still open, before closing them:

@@ -1,6 +1,7 @@
 // Timestamp files: opening and reading a job's stamp, its lock, the due
 // test under the lock, and writing the new date.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -384,6 +385,30 @@ int write_stamp(job_record* job) {
   return rc;
 }
 
+namespace {
+
+// -1 until a run's first launch asks.
+int writers_kept = -1;
+
+}  // namespace
+
+int stamp_descriptors_per_job() {
+  if (writers_kept == -1) {
+    // A running job costs its output file and its own description of the
+    // stamp; ours as well, kept for the write at its end instead of an
+    // open by name then, when every job of the run can have that and a
+    // record file (record.h) with a few to spare.
+    long jobs = 0;
+    for (const job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
+      jobs += j->arg_index != -1;
+    rlimit files;
+    writers_kept =
+        getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+        (files.rlim_cur == RLIM_INFINITY || static_cast<long>(files.rlim_cur) >= 64 + 4 * jobs);
+  }
+  return writers_kept ? 2 : 1;
+}
+
 int lock_for_job(job_record* job) {
   job_record* owner = job->stamp_owner;
   stamp_state* slot = stamp_of(owner);
@@ -403,13 +428,14 @@ int lock_for_job(job_record* job) {
     report_error_errno("fcntl() error");
   } else {
     slot->stamp_job_fd = fd;
-    // The job's read lock holds the file for both of us now.  Ours goes,
-    // so that a running job costs one descriptor of the stamp, not two;
-    // the stamp is opened again for its write.  The close ends our lock:
-    // a child forked for another job that holds a copy until its exec
-    // keeps no more than the job's own lock keeps.  While a line of the
-    // identifier is still to be tested, ours stays for its lock.
-    if (slot->stamp_checks_left == 0) {
+    // The job's read lock holds the file for both of us now.  Unless
+    // descriptors are to spare, ours goes, so that a running job costs one
+    // descriptor of the stamp, not two; the stamp is opened again for its
+    // write.  The close ends our lock: a child forked for another job that
+    // holds a copy until its exec keeps no more than the job's own lock
+    // keeps.  While a line of the identifier is still to be tested, ours
+    // stays for its lock.
+    if (slot->stamp_checks_left == 0 && stamp_descriptors_per_job() == 1) {
       close_stamp(owner);
     }
     return fd;
