@@ -31,12 +31,28 @@ int is_directory(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The directory of the output files: TMPDIR when it names a directory,
-// else the system's temporary directory; null when there is none.
-const char* temp_dir() {
-  const char* dir = getenv("TMPDIR");
-  if (dir != nullptr && is_directory(dir)) return dir;
-  return is_directory(system_tmpdir) ? system_tmpdir : nullptr;
+constexpr int output_flags = O_RDWR | O_APPEND | O_CLOEXEC;
+
+// A file that never has a name, in the directory of the output files:
+// TMPDIR when it names a directory, else the system's temporary
+// directory.  Its descriptor; else -1 with errno from the open, and *dir
+// the directory, or null when there is none.  The open itself tells that
+// a directory is one, so only a failed open asks.
+int open_unnamed(const char** dir) {
+  const char* tried[] = {getenv("TMPDIR"), system_tmpdir};
+  for (const char* d : tried) {
+    if (d == nullptr) continue;
+    int fd = open(d, O_TMPFILE | output_flags, 0600);
+    if (fd != -1) return fd;
+    int open_errno = errno;
+    if (is_directory(d)) {
+      *dir = d;
+      errno = open_errno;
+      return -1;
+    }
+  }
+  *dir = nullptr;
+  return -1;
 }
 
 // A fresh candidate path for an output file in dir.  The name only has to
@@ -93,15 +109,14 @@ const char* host_name() {
 // A new unnamed output file (created exclusively, mode 0600, unlinked
 // at once), close-on-exec; its descriptor, or -1 after reporting.
 int make_output_file() {
-  const char* dir = temp_dir();
+  // A file that never has a name: one call, and nothing to remove.
+  const char* dir;
+  int fd = open_unnamed(&dir);
+  if (fd != -1) return fd;
   if (dir == nullptr) {
     report_error("Can't find a unique temporary filename");
     return -1;
   }
-  // A file that never has a name: one call, and nothing to remove.
-  constexpr int flags = O_RDWR | O_APPEND | O_CLOEXEC;
-  int fd = open(dir, O_TMPFILE | flags, 0600);
-  if (fd != -1) return fd;
   // EOPNOTSUPP: a file system without such files; EISDIR: a kernel that
   // does not know them.  Either way a named one is made and unlinked.
   if (errno != EOPNOTSUPP && errno != EISDIR) {
@@ -115,7 +130,7 @@ int make_output_file() {
       report_error("Can't find a unique temporary filename");
       return -1;
     }
-    fd = open(path, flags | O_CREAT | O_EXCL, 0600);
+    fd = open(path, output_flags | O_CREAT | O_EXCL, 0600);
     if (fd != -1) {
       if (unlink(path) == -1) {
         report_error_errno("Can't unlink temporary file");
