@@ -34,6 +34,8 @@ size_t nslots = 0;
 // a job and a mailer of every job, taken once.
 ended_child* ended = nullptr;
 int nended = 0;
+// Children remembered and not yet collected.
+int children_alive = 0;
 
 size_t slot_of(pid_t pid) {
   uint32_t h = static_cast<uint32_t>(pid) * 2654435761u;  // Knuth's multiplier
@@ -52,6 +54,7 @@ void remember_child(pid_t pid, job_record* job) {
     for (size_t i = 0; i < nslots; i++) slots[i] = {0, nullptr};
   }
   slots[slot_of(pid)] = {pid, job};
+  children_alive++;
 }
 
 job_record* child_owner(pid_t pid) {
@@ -67,6 +70,9 @@ void collect_ended_children() {
     ended =
         static_cast<ended_child*>(arena_alloc(&table_arena, sizeof(ended_child) * (2 * njobs + 1)));
   for (;;) {
+    // Once every child that was started has been collected there is
+    // nothing more to ask for.
+    if (children_alive == 0) return;
     int status;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid == 0 || (pid == -1 && errno == ECHILD)) return;
@@ -75,6 +81,7 @@ void collect_ended_children() {
     // Every child of ours is a job or a mailer; a clone child that failed
     // before its exec was collected where it was started.
     if (job == nullptr) continue;
+    children_alive--;
     ended[nended++] = {job, pid, status};
   }
 }
