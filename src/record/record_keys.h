@@ -4,7 +4,7 @@
 // What each key means is record.h's.
 #pragma once
 
-#include <cstring>
+#include <string_view>
 
 // A key is a constant here and its name in the row of the same place in
 // record_keys, in the order a slot holds the keys.
@@ -36,7 +36,7 @@ enum record_key : int {
   nrecord_keys
 };
 
-constexpr const char* record_keys[] = {
+constexpr std::string_view record_keys[] = {
     "state",       "scheduler_pid",    "planned_start", "pid",
     "start",       "first_seen",       "locked_since",  "locked_at",
     "stamp",       "last_start",       "last_end",      "last_duration",
@@ -47,8 +47,8 @@ constexpr const char* record_keys[] = {
 static_assert(sizeof record_keys / sizeof record_keys[0] == nrecord_keys);
 
 // The key named `name`, or nrecord_keys for a name that is none of ours.
-inline record_key record_key_of(const char* name) {
+inline record_key record_key_of(std::string_view name) {
   int k = 0;
-  while (k < nrecord_keys && strcmp(record_keys[k], name) != 0) k++;
+  while (k < nrecord_keys && record_keys[k] != name) k++;
   return static_cast<record_key>(k);
 }

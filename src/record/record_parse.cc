@@ -1,12 +1,12 @@
 // Parsing a record: the "key=value" lines of a slot or of a version-1
 // text into a run_record, and the sums that tell a whole slot.
-#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include "calendar/calendar.h"
 #include "record/record.h"
@@ -59,13 +59,15 @@ int stamp_of(const char* text) {
 // blanks, and a word longer than 23 bytes into pieces of 23.  Fills at
 // most max fields; the count of the pieces there are, which may exceed max.
 int split_fields(const char* text, char (*fields)[24], int max) {
+  // The blanks of the C locale, the one both programs read records in.
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   int n = 0;
   const char* p = text;
   for (;;) {
-    while (isspace(static_cast<unsigned char>(*p))) p++;
+    while (blank(*p)) p++;
     if (*p == '\0') return n;
     size_t len = 0;
-    while (len < 23 && p[len] != '\0' && !isspace(static_cast<unsigned char>(p[len]))) len++;
+    while (len < 23 && p[len] != '\0' && !blank(p[len])) len++;
     if (n < max) {
       memcpy(fields[n], p, len);
       fields[n][len] = '\0';
@@ -110,7 +112,7 @@ int sum_of(const char* text, uint32_t* sum) {
 }
 
 // One "key=value" line.
-void take_line(const char* name, const char* value, parse_state* p) {
+void take_line(std::string_view name, const char* value, parse_state* p) {
   run_record* out = p->out;
   record_key key = record_key_of(name);
   if (key == key_version) {
@@ -179,7 +181,7 @@ void take_lines(const char* text, size_t len, parse_state* p) {
       char* eq = strchr(copy, '=');
       if (eq != nullptr) {
         *eq = '\0';
-        take_line(copy, eq + 1, p);
+        take_line({copy, static_cast<size_t>(eq - copy)}, eq + 1, p);
       }
     }
     line += nl != nullptr ? n + 1 : n;
