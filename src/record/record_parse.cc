@@ -250,10 +250,64 @@ int parse_slot(const char* slot, run_record* out, uint64_t* seq) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint32_t fnv_prime = 16777619u;
+
+constexpr uint32_t fnv_step(uint32_t h, unsigned char c) { return (h ^ c) * fnv_prime; }
+
+// Most of a slot is the blank lines at its end, and the hash of a run of
+// newlines has a short cut.  The xor with '\n' (0x0a) flips bits 1 and 3,
+// which is adding an amount that the low four bits of h decide; those four
+// bits after a step depend on those before alone, and they come back to
+// where they were after any multiple of 8 steps.  So `newline_block`
+// steps are h * factor + add[h & 15], the same for every h.
+constexpr size_t newline_block = 64;
+
+struct newline_jump {
+  uint32_t factor;
+  uint32_t add[16];
+};
+
+constexpr newline_jump make_newline_jump() {
+  newline_jump j{1, {}};
+  for (size_t i = 0; i < newline_block; i++) j.factor *= fnv_prime;
+  for (uint32_t low = 0; low < 16; low++) {
+    uint32_t h = low;
+    for (size_t i = 0; i < newline_block; i++) h = fnv_step(h, '\n');
+    j.add[low] = h - j.factor * low;
+  }
+  return j;
+}
+
+constexpr newline_jump jump = make_newline_jump();
+
+// The hash of count newlines after sum.
+uint32_t sum_of_newlines(uint32_t sum, size_t count) {
+  for (; count >= newline_block; count -= newline_block) sum = sum * jump.factor + jump.add[sum & 15];
+  for (; count > 0; count--) sum = fnv_step(sum, '\n');
+  return sum;
+}
+
+// How many newlines end the len bytes, counted eight at a time.
+size_t newlines_at_end(const char* bytes, size_t len) {
+  constexpr uint64_t eight = 0x0a0a0a0a0a0a0a0aull;
+  size_t n = 0;
+  for (uint64_t word; len - n >= 8; n += 8) {
+    memcpy(&word, bytes + len - n - 8, 8);
+    if (word != eight) break;
+  }
+  while (n < len && bytes[len - n - 1] == '\n') n++;
+  return n;
+}
+
+}  // namespace
+
 uint32_t record_sum_more(uint32_t sum, const char* bytes, size_t len) {
+  size_t text = len - newlines_at_end(bytes, len);
   uint32_t h = sum;
-  for (size_t i = 0; i < len; i++) h = (h ^ static_cast<unsigned char>(bytes[i])) * 16777619u;
-  return h;
+  for (size_t i = 0; i < text; i++) h = fnv_step(h, static_cast<unsigned char>(bytes[i]));
+  return sum_of_newlines(h, len - text);
 }
 
 uint32_t record_sum(const char* bytes, size_t len) {

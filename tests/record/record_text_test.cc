@@ -229,6 +229,27 @@ TEST(RecordSlot, ASlotCutShortAtAnyByteIsNeverRead) {
   }
 }
 
+// The sum is FNV-1a over every byte, however many newlines end the bytes:
+// none, a few, a slot's worth, all of them, and newlines that do not end.
+TEST(RecordSum, IsFnv1aOfEveryByte) {
+  auto fnv = [](uint32_t h, const std::string& bytes) {
+    for (unsigned char c : bytes) h = (h ^ c) * 16777619u;
+    return h;
+  };
+  EXPECT_EQ(record_sum("", 0), 2166136261u);
+  EXPECT_EQ(record_sum("a", 1), 0xe40c292cu);  // the published value for "a"
+  uint32_t start = 2166136261u;
+  for (const std::string& text : {std::string(""), std::string("state=ended\nx"),
+                                   std::string("a\n\n\nb"), std::string(700, 'k')}) {
+    for (size_t newlines = 0; newlines <= 2 * record_slot_size; newlines++) {
+      std::string bytes = text + std::string(newlines, '\n');
+      ASSERT_EQ(record_sum_more(start, bytes.data(), bytes.size()), fnv(start, bytes))
+          << text.size() << " bytes and " << newlines << " newlines from " << start;
+      start = start * 2654435761u + 1;  // every low nibble in turn
+    }
+  }
+}
+
 // A slot of seq 5 whose keys are text, with its sum: what a writer of
 // another version, or a hand, may leave.
 std::string slot_with_text(const std::string& text) {
