@@ -1,6 +1,6 @@
 // Parsing a record: the "key=value" lines of a slot or of a version-1
 // text into a run_record, and the sums that tell a whole slot.
-#include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +26,10 @@ int index_of(const char* const (&names)[N], const char* word) {
 // A decimal number >= 0 that fills the whole text; -1 otherwise.
 int64_t number_of(const char* text) {
   if (*text < '0' || *text > '9') return -1;
-  errno = 0;
-  char* end;
-  long long n = strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0') return -1;
-  return n;
+  const char* end = text + strlen(text);
+  int64_t n;
+  auto [stop, failed] = std::from_chars(text, end, n);
+  return failed == std::errc{} && stop == end ? n : -1;
 }
 
 int64_t time_of(const char* text) {
@@ -167,13 +166,15 @@ void take_line(std::string_view name, const char* value, parse_state* p) {
   }
 }
 
-// Feeds every line of the first len bytes of text to take_line.  A line
-// too long for any key and value of ours is not ours.
-void take_lines(const char* text, size_t len, parse_state* p) {
+// Feeds every line of the first len bytes of text to take_line; with
+// to_blank, only those before the first empty line after the first line.
+// A line too long for any key and value of ours is not ours.
+void take_lines(const char* text, size_t len, parse_state* p, int to_blank) {
   const char* end = text + len;
   for (const char* line = text; line < end;) {
     const char* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
     size_t n = static_cast<size_t>((nl != nullptr ? nl : end) - line);
+    if (n == 0 && to_blank && line != text) return;
     char copy[reason_size + 32];
     if (n < sizeof copy) {
       memcpy(copy, line, n);
@@ -238,11 +239,7 @@ int parse_slot(const char* slot, run_record* out, uint64_t* seq) {
   const char* lines = first_nl + 1;
   // The keys end at the first blank line: the rest of the body is the
   // blank lines that fill the slot.
-  size_t left = static_cast<size_t>(slot + body - lines);
-  const void* blank = memmem(lines, left, "\n\n", 2);
-  size_t keys =
-      blank != nullptr ? static_cast<size_t>(static_cast<const char*>(blank) - lines) + 1 : left;
-  take_lines(lines, keys, &p);
+  take_lines(lines, static_cast<size_t>(slot + body - lines), &p, 1);
   if (settle(&p, 2) == -1) return -1;
   *seq = head_seq;
   return 0;
@@ -319,7 +316,7 @@ void clear_record(run_record* r) { *r = empty_record; }
 int parse_record_v1(const char* text, run_record* out) {
   clear_record(out);
   parse_state p{out, 0, {-1, -1}, 0};
-  take_lines(text, strlen(text), &p);
+  take_lines(text, strlen(text), &p, 0);
   if (settle(&p, 1) == -1) return -1;
   // Version 1 keeps the last run alone; nothing it did not say is taken
   // from it.
