@@ -281,7 +281,8 @@ constexpr newline_jump jump = make_newline_jump();
 
 // The hash of count newlines after sum.
 uint32_t sum_of_newlines(uint32_t sum, size_t count) {
-  for (; count >= newline_block; count -= newline_block) sum = sum * jump.factor + jump.add[sum & 15];
+  for (; count >= newline_block; count -= newline_block)
+    sum = sum * jump.factor + jump.add[sum & 15];
   for (; count > 0; count--) sum = fnv_step(sum, '\n');
   return sum;
 }

@@ -240,7 +240,7 @@ TEST(RecordSum, IsFnv1aOfEveryByte) {
   EXPECT_EQ(record_sum("a", 1), 0xe40c292cu);  // the published value for "a"
   uint32_t start = 2166136261u;
   for (const std::string& text : {std::string(""), std::string("state=ended\nx"),
-                                   std::string("a\n\n\nb"), std::string(700, 'k')}) {
+                                  std::string("a\n\n\nb"), std::string(700, 'k')}) {
     for (size_t newlines = 0; newlines <= 2 * record_slot_size; newlines++) {
       std::string bytes = text + std::string(newlines, '\n');
       ASSERT_EQ(record_sum_more(start, bytes.data(), bytes.size()), fnv(start, bytes))
