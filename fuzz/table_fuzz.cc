@@ -103,7 +103,7 @@ void check_lists() {
       finding("period kind", j->line_no);
     }
     int want = -1;
-    for (int i = 0; i < nargs && want == -1; i++)
+    for (int i = 0; i < settings.nargs && want == -1; i++)
       if (i == 0 ? (j->name[0] >= 'a' && j->name[0] <= 'm') : 1) want = i;
     if (j->arg_index != want) finding("arg_index", j->line_no);
     if (stamp_of(j)->stamp_fd != -1 || exec_of(j)->out_fd != -1 || exec_of(j)->run_pid != 0 ||
@@ -135,10 +135,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     perror(work_dir);
     exit(1);
   }
-  oberlagtab = table_path;
-  spooldir = work_dir;
-  args = patterns;
-  nargs = 2;
+  settings.oberlagtab = table_path;
+  settings.spooldir = work_dir;
+  settings.args = patterns;
+  settings.nargs = 2;
   message_hook = on_message;
   // The complaints of -T about jobs that could never be executed, too.
   // They weigh the environment the reader finds: one of its own, so that

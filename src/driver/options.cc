@@ -47,7 +47,8 @@ constexpr const char* usage_text =
 }  // namespace
 
 void parse_options(int argc, char** argv) {
-  update_only = force = no_delays = serialize = no_daemon = quiet = 0;
+  settings.update_only = settings.force = settings.no_delays = settings.serialize =
+      settings.no_daemon = settings.quiet = 0;
   opterr = 0;
   // A repeated -t or -S replaces the earlier one; only the last counts.
   const char* table_arg = nullptr;
@@ -56,34 +57,34 @@ void parse_options(int argc, char** argv) {
   while ((opt = getopt(argc, argv, "sfundqt:TS:Vhr:")) != -1) {
     switch (opt) {
       case 's':
-        serialize = 1;
+        settings.serialize = 1;
         break;
       case 'f':
-        force = 1;
+        settings.force = 1;
         break;
       case 'u':
-        update_only = 1;
+        settings.update_only = 1;
         break;
       case 'n':
-        serialize = no_delays = 1;
+        settings.serialize = settings.no_delays = 1;
         break;
       case 'd':
-        no_daemon = 1;
+        settings.no_daemon = 1;
         break;
       case 'q':
-        quiet = 1;
+        settings.quiet = 1;
         break;
       case 't':
         table_arg = optarg;
         break;
       case 'T':
-        testing_only = 1;
+        settings.testing_only = 1;
         break;
       case 'S':
         spool_arg = optarg;
         break;
       case 'r':
-        recorddir = optarg;
+        settings.recorddir = optarg;
         break;
       case 'V':
         printf("%s\n", program_version);

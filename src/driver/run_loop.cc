@@ -38,12 +38,12 @@ void on_usr1(int) {
 
 void announce_plans() {
   for (int i = 0; i < njobs; i++) {
-    if (no_delays)
+    if (settings.no_delays)
       notice("Will run job `%s'", job_array[i]->name);
     else
       notice("Will run job `%s' in %d min.", job_array[i]->name, job_array[i]->delay_min);
   }
-  if (serialize && njobs > 0) notice("Jobs will be executed sequentially");
+  if (settings.serialize && njobs > 0) notice("Jobs will be executed sequentially");
 }
 
 void install_handler(int sig, void (*handler)(int), int flags) {
@@ -145,7 +145,7 @@ int stop_requested() {
 // wake-up time is kept in 32 bits and wraps as such: a delay that
 // overflows gives a shorter wait, or none.
 int64_t next_delay_end() {
-  if (no_delays || next_launch == njobs) return 0;
+  if (settings.no_delays || next_launch == njobs) return 0;
   const job_record* job = job_array[next_launch];
   uint32_t n = static_cast<uint32_t>(time(nullptr));
   uint32_t w = static_cast<uint32_t>(job->delay_min) * 60u + static_cast<uint32_t>(started_at);
@@ -157,7 +157,7 @@ int64_t next_delay_end() {
 // -s the job before it has ended.  `wake` is its delay's end (0: over).
 int may_launch(int64_t* wake) {
   if (*wake != 0 && static_cast<int64_t>(time(nullptr)) >= *wake) *wake = 0;
-  return *wake == 0 && !(serialize && running_jobs > 0);
+  return *wake == 0 && !(settings.serialize && running_jobs > 0);
 }
 
 }  // namespace

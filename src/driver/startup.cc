@@ -143,37 +143,37 @@ void oberlag_main(int argc, char** argv) {
   int start_dir = open("./", O_RDONLY);
   if (start_dir == -1) fail_exit_errno("Can't save current directory");
   in_background = 0;
-  if (chdir(spooldir) == -1) fail_exit_errno("Can't chdir to %s", spooldir);
+  if (chdir(settings.spooldir) == -1) fail_exit_errno("Can't chdir to %s", settings.spooldir);
   old_umask = umask(0);
   if (sigprocmask(SIG_BLOCK, nullptr, &old_sigmask) == -1)
     fail_exit_errno("sigset error");  // so named, although the mask is read
   if (close(0) == -1) fail_exit_errno("Can't close stdin");
   must_open(0, "/dev/null", O_RDONLY);
 
-  if (no_daemon || testing_only)
+  if (settings.no_daemon || settings.testing_only)
     primary_pid = getpid();
   else
     detach_from_terminal();
 
   record_start_date();
-  if (!update_only && !testing_only) {
+  if (!settings.update_only && !settings.testing_only) {
     // From the start notice on, SIGUSR1 is the orderly stop.
     install_signal_handlers();
     notice("%s started on %04d-%02d-%02d", program_version, year, month, day_of_month);
   }
 
   // -T finds the jobs that a run would have to give up at every start.
-  report_unrunnable = testing_only;
+  report_unrunnable = settings.testing_only;
   load_table(start_dir);
   // -u writes the date of each timestamp into its record too.
-  if (recorddir != nullptr && !testing_only) open_record_dir(start_dir);
+  if (settings.recorddir != nullptr && !settings.testing_only) open_record_dir(start_dir);
   // Nothing depends on the start directory any more, so a failed close
   // changes nothing that follows.
   close_keeping_errno(start_dir);
-  if (!update_only && !testing_only) reserve_clone_slot();
+  if (!settings.update_only && !settings.testing_only) reserve_clone_slot();
   select_jobs();
 
-  if (testing_only) exit(complaints != 0 ? 1 : 0);
-  if (update_only) update_timestamps();
+  if (settings.testing_only) exit(complaints != 0 ? 1 : 0);
+  if (settings.update_only) update_timestamps();
   run_jobs();
 }

@@ -73,7 +73,7 @@ void vlog_plain(int level, const char* fmt, va_list ap) {
   syslog(level, "%s", message_text);
   if (!stderr_wanted()) return;
   if (level == LOG_NOTICE) {
-    if (!quiet) fprintf(stderr, "%s\n", message_text);
+    if (!settings.quiet) fprintf(stderr, "%s\n", message_text);
   } else {
     fprintf(stderr, "%s: %s\n", program_name, message_text);
   }

@@ -85,12 +85,12 @@ int lock_patience = 1;
 void record_failure() {
   if (failure_reported) return;
   failure_reported = 1;
-  report_error_errno("Can't keep run records in %s", recorddir);
+  report_error_errno("Can't keep run records in %s", settings.recorddir);
 }
 
 void refuse_dir(const char* why) {
   failure_reported = 1;
-  report_error("Can't keep run records in %s: %s", recorddir, why);
+  report_error("Can't keep run records in %s: %s", settings.recorddir, why);
 }
 
 int64_t now_s() { return static_cast<int64_t>(time(nullptr)); }
@@ -500,7 +500,8 @@ void restore(const job_record* owner, record_keeper* k) {
 }  // namespace
 
 void open_record_dir(int start_dir_fd) {
-  record_dir_fd = openat(start_dir_fd, recorddir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  record_dir_fd =
+      openat(start_dir_fd, settings.recorddir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (record_dir_fd == -1) {
     record_failure();
     return;

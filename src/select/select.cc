@@ -27,7 +27,7 @@ int compare_jobs(const void* a, const void* b) {
 int take_if_due(job_record* job) {
   int due = job_is_due(job);
   if (due == 1) {
-    int64_t delay = no_delays ? 0 : static_cast<int64_t>(job->delay_min) * 60;
+    int64_t delay = settings.no_delays ? 0 : static_cast<int64_t>(job->delay_min) * 60;
     record_selected(job, started_at + delay);
     return 1;
   }
@@ -44,7 +44,8 @@ int take_if_due(job_record* job) {
 }  // namespace
 
 int job_order(const job_record* a, const job_record* b) {
-  if (no_delays && a->arg_index != b->arg_index) return a->arg_index < b->arg_index ? -1 : 1;
+  if (settings.no_delays && a->arg_index != b->arg_index)
+    return a->arg_index < b->arg_index ? -1 : 1;
   if (a->delay_min != b->delay_min) return a->delay_min < b->delay_min ? -1 : 1;
   if (a->line_no != b->line_no) return a->line_no < b->line_no ? -1 : 1;
   return 0;
@@ -68,9 +69,9 @@ void select_jobs() {
   // Due tests, and so the locks, go in table order, before sorting.
   for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) {
     if (j->arg_index == -1) continue;
-    if (update_only || testing_only || take_if_due(j)) job_array[njobs++] = j;
+    if (settings.update_only || settings.testing_only || take_if_due(j)) job_array[njobs++] = j;
   }
-  if (!update_only && !testing_only) record_selection_done();
+  if (!settings.update_only && !settings.testing_only) record_selection_done();
   // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
   qsort(job_array, njobs, sizeof(job_record*), compare_jobs);
 }

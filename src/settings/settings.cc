@@ -1,18 +1,7 @@
-// The settings of a run, with their values before the command line is read.
+// The settings of a run and the facts of its start.
 #include "settings/settings.h"
 
-const char* oberlagtab = nullptr;
-const char* spooldir = nullptr;
-const char* recorddir = nullptr;
-int serialize = 0;
-int force = 0;
-int no_delays = 0;
-int no_daemon = 0;
-int quiet = 0;
-int update_only = 0;
-int testing_only = 0;
-char** args = nullptr;
-int nargs = 0;
+run_settings settings;
 
 const char* mail_charset = nullptr;
 const char* program_name = "oberlag";
@@ -29,14 +18,14 @@ const char program_version[] = "Oberlag " OBERLAG_VERSION;
 
 void settle_paths_and_patterns(const char* table_arg, const char* spool_arg, int argc, char** argv,
                                int first) {
-  oberlagtab = table_arg != nullptr ? table_arg : "/etc/oberlagtab";
-  spooldir = spool_arg != nullptr ? spool_arg : "/var/spool/oberlag";
+  if (table_arg != nullptr) settings.oberlagtab = table_arg;
+  if (spool_arg != nullptr) settings.spooldir = spool_arg;
   static char* all_jobs[] = {const_cast<char*>("*"), nullptr};
   if (first < argc) {
-    args = argv + first;
-    nargs = argc - first;
+    settings.args = argv + first;
+    settings.nargs = argc - first;
   } else {
-    args = all_jobs;
-    nargs = 1;
+    settings.args = all_jobs;
+    settings.nargs = 1;
   }
 }

@@ -7,19 +7,23 @@
 
 #include <cstdint>
 
-// From the command line.
-extern const char* oberlagtab;  // the table: -t, or /etc/oberlagtab
-extern const char* spooldir;    // the timestamps: -S, or /var/spool/oberlag
-extern const char* recorddir;   // run records: -r, or null for none
-extern int serialize;           // -s (and -n): one job at a time
-extern int force;               // -f: due whatever the timestamp says
-extern int no_delays;           // -n: no delays, jobs grouped by pattern
-extern int no_daemon;           // -d: stay in the foreground
-extern int quiet;               // -q: no notices on standard error
-extern int update_only;         // -u: write timestamps, run nothing
-extern int testing_only;        // -T: test the table, run nothing
-extern char** args;             // job-name patterns, or the one pattern "*"
-extern int nargs;
+// What the command line says, each with its value when it says nothing:
+// one record that start-up fills and everything else reads.
+struct run_settings {
+  const char* oberlagtab = "/etc/oberlagtab";   // the table: -t
+  const char* spooldir = "/var/spool/oberlag";  // the timestamps: -S
+  const char* recorddir = nullptr;              // run records: -r, or none
+  int serialize = 0;                            // -s (and -n): one job at a time
+  int force = 0;                                // -f: due whatever the timestamp says
+  int no_delays = 0;                            // -n: no delays, jobs grouped by pattern
+  int no_daemon = 0;                            // -d: stay in the foreground
+  int quiet = 0;                                // -q: no notices on standard error
+  int update_only = 0;                          // -u: write timestamps, run nothing
+  int testing_only = 0;                         // -T: test the table, run nothing
+  char** args = nullptr;                        // job-name patterns, or the one pattern "*"
+  int nargs = 0;
+};
+extern run_settings settings;
 
 // Fixed during start-up.
 extern const char* mail_charset;  // the invoking locale's codeset
@@ -37,9 +41,9 @@ extern int64_t started_at;  // seconds since the epoch
 // give it.
 extern const char program_version[];
 
-// Makes the last -t and -S arguments (null when not given), or their
-// defaults, oberlagtab and spooldir, and the operands from argv[first]
-// on the job patterns (the one pattern "*" when there are none).  The
+// Makes the last -t and -S arguments, when given (else null),
+// oberlagtab and spooldir, and the operands from argv[first] on the job
+// patterns (the one pattern "*" when there are none).  The
 // strings are used where they are; argv lives until exit.
 void settle_paths_and_patterns(const char* table_arg, const char* spool_arg, int argc, char** argv,
                                int first);

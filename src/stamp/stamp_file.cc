@@ -200,7 +200,7 @@ int test_and_lock(job_record* job) {
   int got_last = read_last_run(job, &last);
   if (got_last == stamp_removed) return removed_now(job);
   if (got_last == -1) return -1;
-  if (!force && !due_at_start(job, last)) return 0;
+  if (!settings.force && !due_at_start(job, last)) return 0;
   // A line of the same identifier holds the lock already: the date has
   // not moved since it was read under that lock.
   if (slot->stamp_holders > 0) return 1;
@@ -216,7 +216,7 @@ int test_and_lock(job_record* job) {
   // Another instance may have run the job and rewritten the file between
   // our read and our lock; only a second read under the lock tells, and
   // without it two instances started together could both run the job.
-  if (force) return 1;
+  if (settings.force) return 1;
   got_last = read_last_run(job, &last);
   if (got_last == stamp_removed) return removed_now(job);
   if (got_last == -1) return -1;

@@ -242,9 +242,9 @@ int asks_for_check(int argc, char** argv, const option* list) {
 void take_output_job() {
   if (output_job == nullptr) return;
   if (patterns_given) usage_error("--output names its job; no other job patterns are taken");
-  args = static_cast<char**>(arena_alloc(&status_arena, sizeof(char*)));
-  args[0] = output_job;
-  nargs = 1;
+  settings.args = static_cast<char**>(arena_alloc(&status_arena, sizeof(char*)));
+  settings.args[0] = output_job;
+  settings.nargs = 1;
   patterns_given = 1;
 }
 
@@ -255,7 +255,7 @@ void settle_places(int user, const char* table_arg, const char* spool_arg, const
                    int argc, char** argv) {
   user_places own = {nullptr, nullptr, default_recorddir};
   if (user) own = users_own_places();
-  recorddir = chosen_records(record_arg, table_arg, spool_arg, own.records);
+  settings.recorddir = chosen_records(record_arg, table_arg, spool_arg, own.records);
   records_named = record_arg != nullptr;
   if (table_arg == nullptr) table_arg = own.table;
   if (spool_arg == nullptr) spool_arg = own.spool;

@@ -212,11 +212,11 @@ void print_json() {
   fputs("{\"date\":", stdout);
   put_day_or_null(report_day);
   fputs(",\"table\":", stdout);
-  put_json_string(oberlagtab);
+  put_json_string(settings.oberlagtab);
   fputs(",\"spool\":", stdout);
-  put_json_string(spooldir);
+  put_json_string(settings.spooldir);
   fputs(",\"records\":", stdout);
-  put_text_or_null(records_in_use ? recorddir : nullptr);
+  put_text_or_null(records_in_use ? settings.recorddir : nullptr);
   fputs(",\"records_refused\":", stdout);
   put_text_or_null(records_refused);
   fputs(",\n\"jobs\":[", stdout);

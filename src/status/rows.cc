@@ -49,26 +49,27 @@ void check_patterns() {
   if (!patterns_given) return;
   // A job's arg_index names only the first pattern it matches; the
   // others are looked for among all identifiers.
-  auto* matched =
-      static_cast<int*>(arena_alloc(&status_arena, sizeof(int) * static_cast<size_t>(nargs)));
-  for (int i = 0; i < nargs; i++) matched[i] = 0;
+  auto* matched = static_cast<int*>(
+      arena_alloc(&status_arena, sizeof(int) * static_cast<size_t>(settings.nargs)));
+  for (int i = 0; i < settings.nargs; i++) matched[i] = 0;
   for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
     if (j->arg_index != -1) matched[j->arg_index] = 1;
   int unmatched = 0;
-  for (int i = 0; i < nargs; i++) {
+  for (int i = 0; i < settings.nargs; i++) {
     for (job_record* j = first_job_rec; j != nullptr && !matched[i]; j = j->next_rec) {
-      int rc = fnmatch(args[i], j->name, 0);
+      int rc = fnmatch(settings.args[i], j->name, 0);
       if (rc == 0)
         matched[i] = 1;
       else if (rc != FNM_NOMATCH)
         fail_exit("fnmatch() error");
     }
     if (!matched[i]) {
-      fprintf(stderr, "%s: no job of %s matches `%s'\n", program_name, oberlagtab, args[i]);
+      fprintf(stderr, "%s: no job of %s matches `%s'\n", program_name, settings.oberlagtab,
+              settings.args[i]);
       // --check tells the first in its UNKNOWN line, at exit.
       if (unmatched++ == 0)
-        snprintf(last_error_text, sizeof last_error_text, "no job of %s matches `%s'", oberlagtab,
-                 args[i]);
+        snprintf(last_error_text, sizeof last_error_text, "no job of %s matches `%s'",
+                 settings.oberlagtab, settings.args[i]);
     }
   }
   if (unmatched > 0) exit(check_mode ? check_unknown : 2);

@@ -24,18 +24,19 @@ int records_fd = -1;
 }  // namespace
 
 void open_records(int start_dir_fd) {
-  if (recorddir == nullptr) return;
+  if (settings.recorddir == nullptr) return;
   // As the scheduler, which writes no record through a link either.
-  records_fd = openat(start_dir_fd, recorddir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  records_fd =
+      openat(start_dir_fd, settings.recorddir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // Records that were asked for by name and cannot be had leave a
   // monitoring probe nothing sure to tell.
   if (records_fd == -1 && records_named && check_mode)
-    report_failed("records directory %s: %s", recorddir, strerror(errno));
+    report_failed("records directory %s: %s", settings.recorddir, strerror(errno));
   if (records_fd == -1) {
     fprintf(stderr,
             "%s: records directory %s: %s; reporting without run "
             "records\n",
-            program_name, recorddir, strerror(errno));
+            program_name, settings.recorddir, strerror(errno));
     return;
   }
   struct stat st;
@@ -43,10 +44,10 @@ void open_records(int start_dir_fd) {
       fstat(records_fd, &st) == -1 ? strerror(errno) : record_distrust(st, nullptr);
   if (refused != nullptr) {
     // Records that anybody could have written tell a probe nothing sure.
-    if (check_mode) report_failed("records directory %s not used: %s", recorddir, refused);
+    if (check_mode) report_failed("records directory %s not used: %s", settings.recorddir, refused);
     records_refused = refused;
     fprintf(stderr, "%s: records directory %s not used: %s; reporting without run records\n",
-            program_name, recorddir, refused);
+            program_name, settings.recorddir, refused);
     records_fd = close_keeping_errno(records_fd);  // read-only: nothing of ours is lost
     return;
   }

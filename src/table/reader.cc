@@ -54,8 +54,8 @@ int take_line_setting(const char* name, const char* value) {
     if (strcmp(name, s.variable) != 0) continue;
     int64_t parsed = s.parse(value);
     if (parsed == -1) {
-      report_error("%s: %s on line %d is not %s, skipping", oberlagtab, s.variable, cur_line,
-                   s.what);
+      report_error("%s: %s on line %d is not %s, skipping", settings.oberlagtab, s.variable,
+                   cur_line, s.what);
       return 0;
     }
     settings_now[i] = parsed;
@@ -87,7 +87,7 @@ compiled_pattern patterns[] = {
 
 FILE* table_file = nullptr;
 
-[[noreturn]] void regex_failure() { fail_exit("Regex error reading %s", oberlagtab); }
+[[noreturn]] void regex_failure() { fail_exit("Regex error reading %s", settings.oberlagtab); }
 
 void compile_patterns() {
   for (auto& p : patterns) {
@@ -161,7 +161,7 @@ char* next_table_line(line_facts* f) {
       keep_byte(&r, pending);
     pending = c == '\0' ? -1 : c;
   }
-  if (ferror(table_file)) fail_exit_errno("Error reading %s", oberlagtab);
+  if (ferror(table_file)) fail_exit_errno("Error reading %s", settings.oberlagtab);
   if (f->overlong) text_append(&r.text, r.last);
   r.text.text[r.text.len] = '\0';
   return r.text.text;
@@ -191,7 +191,7 @@ job_record* new_job(int period_days, int period_kind, int delay, const char* nam
 // reported like any other faulty line, so that -T finds it.
 int usable_identifier(const char* name) {
   if (names_spool_file(name)) return 1;
-  report_error("%s: unusable job identifier on line %d, skipping", oberlagtab, cur_line);
+  report_error("%s: unusable job identifier on line %d, skipping", settings.oberlagtab, cur_line);
   return 0;
 }
 
@@ -200,8 +200,8 @@ int usable_identifier(const char* name) {
 void report_if_unrunnable(const job_record* job) {
   size_t len = strlen(job->shell_command);
   if (len > longest_exec_string()) {
-    report_error("%s: command on line %d too long to execute (%zu bytes, at most %zu)", oberlagtab,
-                 cur_line, len, longest_exec_string());
+    report_error("%s: command on line %d too long to execute (%zu bytes, at most %zu)",
+                 settings.oberlagtab, cur_line, len, longest_exec_string());
     return;
   }
   exec_size size = shell_exec_size(job, env_bytes_above, env_count_above);
@@ -209,7 +209,7 @@ void report_if_unrunnable(const job_record* job) {
     report_error(
         "%s: environment of the job on line %d too large to execute (%zu bytes with the "
         "command, at most %zu)",
-        oberlagtab, cur_line, exec_bytes(&size), exec_space());
+        settings.oberlagtab, cur_line, exec_bytes(&size), exec_space());
 }
 
 void append_job(job_record* job) {
@@ -224,7 +224,7 @@ void append_job(job_record* job) {
 void report_assignment_too_long() {
   // The kernel refuses a program whose environment holds a longer string
   // (E2BIG), so such an assignment would make every later job fail.
-  report_error("%s: assignment on line %d too long to pass to a job, skipping", oberlagtab,
+  report_error("%s: assignment on line %d too long to pass to a job, skipping", settings.oberlagtab,
                cur_line);
 }
 
@@ -242,8 +242,8 @@ void refuse_overlong(const char* line, const line_facts* f) {
     report_assignment_too_long();
     return;
   }
-  report_error("%s: line too long to run on line %d (over %zu bytes), skipping", oberlagtab,
-               cur_line, head);
+  report_error("%s: line too long to run on line %d (over %zu bytes), skipping",
+               settings.oberlagtab, cur_line, head);
 }
 
 void add_env_assignment(const char* name, const char* value) {
@@ -280,7 +280,7 @@ void add_periodic_job(char** groups) {
   int period = parse_count(groups[0]);
   int delay = parse_count(groups[1]);
   if (period == -1 || delay == -1) {
-    report_error("%s: number out of range on line %d, skipping", oberlagtab, cur_line);
+    report_error("%s: number out of range on line %d, skipping", settings.oberlagtab, cur_line);
     return;
   }
   if (!usable_identifier(groups[2])) return;
@@ -290,12 +290,12 @@ void add_periodic_job(char** groups) {
 void add_named_job(char** groups) {
   int delay = parse_count(groups[1]);
   if (delay == -1) {
-    report_error("%s: number out of range on line %d, skipping", oberlagtab, cur_line);
+    report_error("%s: number out of range on line %d, skipping", settings.oberlagtab, cur_line);
     return;
   }
   int kind = named_period_kind(groups[0]);
   if (kind == -1) {
-    report_error("%s: Unknown named period on line %d, skipping", oberlagtab, cur_line);
+    report_error("%s: Unknown named period on line %d, skipping", settings.oberlagtab, cur_line);
     return;
   }
   if (!usable_identifier(groups[2])) return;
@@ -323,7 +323,8 @@ void parse_line(char* line, const line_facts* f) {
     add_named_job(groups);
     return;
   }
-  report_error("Invalid syntax in %s on line %d - skipping this line", oberlagtab, cur_line);
+  report_error("Invalid syntax in %s on line %d - skipping this line", settings.oberlagtab,
+               cur_line);
 }
 
 }  // namespace
@@ -388,8 +389,8 @@ int parse_count(const char* digits) {
 }
 
 int pattern_index(const char* name) {
-  for (int i = 0; i < nargs; i++) {
-    int rc = fnmatch(args[i], name, 0);
+  for (int i = 0; i < settings.nargs; i++) {
+    int rc = fnmatch(settings.args[i], name, 0);
     if (rc == 0) return i;
     if (rc != FNM_NOMATCH) fail_exit("fnmatch() error");
   }
@@ -409,12 +410,12 @@ void load_table(int start_dir_fd) {
     // Nothing to report: the open below then fails or succeeds on its
     // own, and its failure is the one that matters.
   }
-  table_file = fopen(oberlagtab, "r");
+  table_file = fopen(settings.oberlagtab, "r");
   int open_errno = errno;
-  if (chdir(spooldir) == -1) fail_exit_errno("Can't chdir to %s", spooldir);
+  if (chdir(settings.spooldir) == -1) fail_exit_errno("Can't chdir to %s", settings.spooldir);
   if (table_file == nullptr) {
     errno = open_errno;
-    fail_exit_errno("Error opening %s", oberlagtab);
+    fail_exit_errno("Error opening %s", settings.oberlagtab);
   }
 
   init_arena(&table_arena);
@@ -429,7 +430,7 @@ void load_table(int start_dir_fd) {
     rewind_arena(&line_arena);
   }
 
-  if (fclose(table_file) != 0) fail_exit_errno("Error closing %s", oberlagtab);
+  if (fclose(table_file) != 0) fail_exit_errno("Error closing %s", settings.oberlagtab);
   table_file = nullptr;
   link_same_names();
 }

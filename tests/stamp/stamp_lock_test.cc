@@ -178,7 +178,7 @@ class SecondRead : public ::testing::TestWithParam<RaceCase> {
     month = 1;
     day_of_month = 22;
     day_now = serial_day(2024, 1, 22);
-    force = 0;
+    settings.force = 0;
     messages.clear();
     message_hook = record_message;
   }
@@ -202,7 +202,7 @@ TEST_P(SecondRead, UnderTheLock) {
   // As selection leaves a line whose identifier no other line shares.
   job.stamp_owner = &job;
   stamp_line_to_test(&job);
-  force = c.forced;
+  settings.force = c.forced;
 
   OtherInstance o;
   o.start(c.role);
@@ -233,7 +233,7 @@ TEST_P(SecondRead, UnderTheLock) {
   }
   EXPECT_EQ(slurp("job"), c.stamp_after);
   o.stop();
-  force = 0;
+  settings.force = 0;
 }
 
 const RaceCase race_cases[] = {

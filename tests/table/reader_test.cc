@@ -91,10 +91,10 @@ class Reader : public ::testing::Test {
     write(dir_ + "/T", table);
     std::vector<char*> pattern_ptrs;
     for (auto& p : patterns) pattern_ptrs.push_back(p.data());
-    oberlagtab = "T";
-    spooldir = spool_.c_str();
-    args = pattern_ptrs.data();
-    nargs = static_cast<int>(pattern_ptrs.size());
+    settings.oberlagtab = "T";
+    settings.spooldir = spool_.c_str();
+    settings.args = pattern_ptrs.data();
+    settings.nargs = static_cast<int>(pattern_ptrs.size());
     captured = &out.messages;
     message_hook = capture;
 
