@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "record/record.h"
+#include "record/record_text.h"
 
 // The entry point that libFuzzer (or the replay program) calls.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

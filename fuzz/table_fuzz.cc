@@ -26,6 +26,7 @@
 #include "settings/settings.h"
 #include "stamp/stamp_state.h"
 #include "table/table.h"
+#include "table/table_inner.h"
 
 // The entry points that libFuzzer (or the replay program) calls.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);

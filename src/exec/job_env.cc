@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "exec/exec.h"
+#include "exec/exec_inner.h"
 #include "table/table.h"
 
 namespace {

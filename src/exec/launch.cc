@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "exec/exec.h"
+#include "exec/exec_inner.h"
 #include "exec/exec_state.h"
 #include "log/log.h"
 #include "record/record.h"

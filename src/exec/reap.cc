@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "exec/exec.h"
+#include "exec/exec_inner.h"
 #include "exec/exec_state.h"
 #include "log/log.h"
 #include "record/record.h"

@@ -25,6 +25,7 @@
 #include <cstdlib>
 
 #include "exec/exec.h"
+#include "exec/exec_inner.h"
 #include "fd/fd.h"
 #include "log/log.h"
 

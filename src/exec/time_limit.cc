@@ -10,6 +10,7 @@
 
 #include "arena/arena.h"
 #include "exec/exec.h"
+#include "exec/exec_inner.h"
 #include "exec/exec_state.h"
 #include "log/log.h"
 #include "select/select.h"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/log_inner.h"
 #include "settings/settings.h"
 
 int complaints = 0;

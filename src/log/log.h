@@ -25,9 +25,6 @@ extern int fatal_exit_status;
 // 138 bytes followed by " (truncated)".
 constexpr int message_limit = 150;
 
-// The text of the last message formatted, NUL-terminated.
-extern char message_text[message_limit + 1];
-
 // The last error as the system log got it, with the system error text
 // where there was one: what a run record gives as the reason a job was
 // given up.
@@ -38,9 +35,6 @@ extern char last_error_text[error_text_limit];
 // log and standard error: for tools that read the table without running
 // anything.  reason is the system error text, or null.
 extern void (*message_hook)(int level, const char* text, const char* reason);
-
-// Formats into message_text, applying the 150-byte rule.
-void format_message(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // A notice: system log at LOG_NOTICE; "%s\n" on standard error unless
 // quiet or in_background.

@@ -8,6 +8,7 @@
 #include "calendar/calendar.h"
 #include "record/record.h"
 #include "record/record_keys.h"
+#include "record/record_text.h"
 #include "stamp/stamp.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "fd/fd.h"
 #include "record/record.h"
+#include "record/record_text.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "table/table.h"
+#include "table/table_inner.h"
 
 char** start_environ = nullptr;
 int start_environ_count = 0;

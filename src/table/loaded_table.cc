@@ -2,6 +2,7 @@
 // hold them, and the run's count of failed jobs.
 #include "log/log.h"
 #include "table/table.h"
+#include "table/table_inner.h"
 
 job_record* first_job_rec = nullptr;
 job_record* job_list_tail = nullptr;

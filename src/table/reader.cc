@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "settings/settings.h"
 #include "table/table.h"
+#include "table/table_inner.h"
 
 int cur_line = 0;
 void (*table_line_hook)(int, const char*) = nullptr;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "table/table.h"
+#include "table/table_inner.h"
 
 uint64_t hash_bytes(const char* text, size_t len) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a

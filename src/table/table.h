@@ -63,18 +63,12 @@ extern env_record* first_env_rec;
 extern env_record* env_list_tail;
 // The records of the table and of the run, until exit.
 extern arena table_arena;
-// The line being read, rewound after each.
-extern arena line_arena;
 
 // Reads oberlagtab (relative to start_dir_fd) into the two lists, with
 // the spool directory current again on return.  Malformed lines are
 // reported and counted; open, read and close failures end the program.
 // Every job's stamp_owner is set on return.
 void load_table(int start_dir_fd);
-
-// Points every job's stamp_owner at the first job of the list with the
-// same identifier (itself for the first); linear in the number of jobs.
-void link_same_names();
 
 // The number of logical lines read so far by load_table.
 extern int cur_line;
@@ -101,28 +95,11 @@ extern char** start_environ;
 extern int start_environ_count;
 extern int environ_slots;
 
-// The reader's account of the names of the environment (env_names.cc).
-// start_env_names takes the environment as it is now, from table_arena;
-// name_assignment gives a new assignment its slot and prev_same, and adds
-// it to the weight of the environment that a job on a later line is
-// given: env_bytes_above bytes (NULs included) in env_count_above
-// strings.
-void start_env_names();
-void name_assignment(env_record* e, size_t name_len);
-extern size_t env_bytes_above;
-extern size_t env_count_above;
-// FNV-1a of len bytes, for the tables of names.
-uint64_t hash_bytes(const char* text, size_t len);
-
 // When set, load_table shows it each logical line, whole, before the
 // line is classified: for tools that look closer at a table.  A line
 // longer than longest_table_line() is shown as its first that many bytes
 // followed by its last byte.
 extern void (*table_line_hook)(int line_no, const char* line);
-
-// 0 for an identifier that cannot name a timestamp file in the current
-// (spool) directory: ".", ".." or one too long for its file system.
-int names_spool_file(const char* name);
 
 // What the kernel lets a program be given, as execve measures it: each
 // argument and environment string, its NUL included, at most 32 pages;
@@ -144,22 +121,9 @@ int exec_fits(const exec_size* s);
 // of env_bytes bytes (NULs included) in env_count strings.
 exec_size shell_exec_size(const job_record* job, size_t env_bytes, size_t env_count);
 
-// A digit string as a value 0..2147483647, or -1 when out of range.
-int parse_count(const char* digits);
-
-// The variable that gives the jobs below it a time limit.
-constexpr const char* time_limit_variable = "JOB_TIMEOUT";
-// A duration as JOB_TIMEOUT takes it: a number with a unit s, m, h or d
-// (a plain number is minutes, as delays are), blanks around it allowed;
-// empty or 0 is no limit.  Its seconds (0 for none), or -1 when the text
-// is no duration.
-int64_t parse_duration(const char* text);
 // Seconds as the shortest text that says them exactly: "90s", "15m",
 // "2h", "3d" (buf of at least 24 bytes).
 void format_duration_unit(int64_t seconds, char* buf, int size);
-
-// Index of the first pattern of args that matches name, or -1.
-int pattern_index(const char* name);
 
 // The error that follows the failure which cost a job its run: "Job `%s'
 // skipped after an error".  The job keeps its old timestamp.  Counted in

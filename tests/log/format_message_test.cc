@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "log/log_inner.h"
 
 namespace {
 

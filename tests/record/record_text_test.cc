@@ -1,6 +1,8 @@
 // The text of a run record: what each kind of run leaves, read back the
 // same; version-1 texts, which machines hold today, still read; a slot cut
 // short at any byte never reads as a record; texts that are no record.
+#include "record/record_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The modules of src/ form layers, and a module includes only modules
-# below its own: the include graph has no arrow upward and no cycle.
+# below its own: the include graph has no arrow upward and no cycle.  Of
+# another module it includes the header named after it alone.
 # Prints what each module includes; fails naming every include that
 # goes up or sideways.  Usage: check_layers.sh SOURCE_DIR
 set -eu
@@ -36,6 +37,13 @@ for dir in "$src"/*/; do
     [ -e "$file" ] || continue
     for used in $(sed -n 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([a-z_]*\)/[^"]*".*|\1|p' "$file" | sort -u); do
       [ "$used" = "$module" ] && continue
+      # A module's other headers are its own files' (and its tests').
+      for header in $(sed -n "s|^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$used/\([a-z_]*\)\.h\".*|\1|p" "$file"); do
+        if [ "$header" != "$used" ]; then
+          echo "${file#"$1"/}: includes $used/$header.h, which is $used/'s own; $used/$used.h is what others may use" >&2
+          status=1
+        fi
+      done
       theirs=$(rank "$used")
       if [ -z "$theirs" ] || [ "$theirs" -ge "$own" ]; then
         echo "${file#"$1"/}: includes $used/, which is not below $module/" >&2

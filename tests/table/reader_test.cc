@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "settings/settings.h"
 #include "table/table.h"
+#include "table/table_inner.h"
 
 namespace {
 
