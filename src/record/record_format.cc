@@ -49,6 +49,12 @@ struct writer {
     text(value);
     text("\n");
   }
+  // Eight lowercase hex digits, as "%08x".
+  void hex8(uint32_t n) {
+    char digits[8];
+    for (int i = 7; i >= 0; i--, n >>= 4) digits[i] = "0123456789abcdef"[n & 15];
+    text({digits, sizeof digits});
+  }
   // A value at or below `none` is not known, and left empty.
   void put_number(record_key key, int64_t n, int64_t none) {
     text(record_keys[key]);
@@ -69,7 +75,22 @@ void stamp_text(int stamp, char* buf, size_t size) {
     snprintf(buf, size, "impossible");
   } else {
     civil_date d = date_of_serial(stamp);
-    snprintf(buf, size, "%04d-%02d-%02d", d.year, d.month, d.day);
+    if (d.year < 0 || d.year > 9999 || size < 11) {
+      snprintf(buf, size, "%04d-%02d-%02d", d.year, d.month, d.day);
+      return;
+    }
+    // YYYY-MM-DD, as the format above gives it, without its cost.
+    auto two = [](char* at, int n) {
+      at[0] = static_cast<char>('0' + n / 10 % 10);
+      at[1] = static_cast<char>('0' + n % 10);
+    };
+    two(buf, d.year / 100);
+    two(buf + 2, d.year % 100);
+    buf[4] = '-';
+    two(buf + 5, d.month);
+    buf[7] = '-';
+    two(buf + 8, d.day);
+    buf[10] = '\0';
   }
 }
 
@@ -144,9 +165,10 @@ int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
   w.put_number(key_last_output_bytes, ran ? r->last_output_bytes : -1, -1);
   if (r->output_kept > 0) {
     w.put_number(key_output_kept, r->output_kept, 0);
-    char sum[16];
-    snprintf(sum, sizeof sum, "%08x", r->output_sum);
-    w.put(key_output_sum, sum);
+    w.text(record_keys[key_output_sum]);
+    w.text("=");
+    w.hex8(r->output_sum);
+    w.text("\n");
   }
   w.put(key_last_mail, ran ? mail_names[r->last_mail] : "");
   w.put_number(key_last_line, ended ? r->last_line : 0, 0);
@@ -157,11 +179,14 @@ int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
   if (w.len < 0) return -1;
   // The rest of the body is blank lines, which every reader skips.
   memset(slot + w.len, '\n', static_cast<size_t>(body - w.len));
-  char tail[record_trailer_size + 1];
-  int n = snprintf(tail, sizeof tail, "end seq=%" PRIu64 " sum=%08x", seq, record_sum(slot, body));
-  if (n < 0 || n >= record_trailer_size) return -1;
-  memset(tail + n, ' ', static_cast<size_t>(record_trailer_size - 1 - n));
-  tail[record_trailer_size - 1] = '\n';
-  memcpy(slot + body, tail, record_trailer_size);
+  // "end seq=N sum=X", blanks after it, and the slot's last newline.
+  writer t{slot + body, record_trailer_size, 0};
+  t.text("end seq=");
+  t.number(seq);
+  t.text(" sum=");
+  t.hex8(record_sum(slot, body));
+  if (t.len < 0) return -1;
+  memset(slot + body + t.len, ' ', static_cast<size_t>(record_trailer_size - 1 - t.len));
+  slot[record_slot_size - 1] = '\n';
   return 0;
 }

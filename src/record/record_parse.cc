@@ -216,21 +216,25 @@ int slot_head_seq(const char* slot, uint64_t* seq) {
   char head[sizeof slot_head + 24];
   memcpy(head, slot, sizeof head - 1);
   head[sizeof head - 1] = '\0';
-  return strncmp(head, slot_head, sizeof slot_head - 1) == 0 &&
-         sscanf(head + sizeof slot_head - 1, "%" SCNu64, seq) == 1;
+  if (strncmp(head, slot_head, sizeof slot_head - 1) != 0) return 0;
+  // As "%" SCNu64 reads it, which is strtoull's number.
+  const char* number = head + sizeof slot_head - 1;
+  char* end;
+  *seq = strtoull(number, &end, 10);
+  return end != number;
 }
 
-// One slot: 0 with *out and *seq filled, or -1 when it is not whole.
-int parse_slot(const char* slot, run_record* out, uint64_t* seq) {
+// One slot, whose first line names head_seq: 0 with *out and *seq
+// filled, or -1 when it is not whole.
+int parse_slot(const char* slot, uint64_t head_seq, run_record* out, uint64_t* seq) {
   constexpr int body = record_slot_size - record_trailer_size;
   if (memchr(slot, '\0', record_slot_size) != nullptr) return -1;
-  uint64_t head_seq, tail_seq;
+  uint64_t tail_seq;
   unsigned sum;
   char tail[record_trailer_size + 1];
   memcpy(tail, slot + body, record_trailer_size);
   tail[record_trailer_size] = '\0';
-  if (!slot_head_seq(slot, &head_seq) ||
-      sscanf(tail, "end seq=%" SCNu64 " sum=%x", &tail_seq, &sum) != 2 || head_seq != tail_seq ||
+  if (sscanf(tail, "end seq=%" SCNu64 " sum=%x", &tail_seq, &sum) != 2 || head_seq != tail_seq ||
       sum != record_sum(slot, body))
     return -1;
   clear_record(out);
@@ -355,7 +359,7 @@ int parse_record_slots(const char* bytes, int len, run_record* out, uint64_t* se
   for (int i : {first, first ^ 1}) {
     if (!named[i]) continue;
     const char* slot_bytes = bytes + static_cast<ptrdiff_t>(i) * record_slot_size;
-    if (parse_slot(slot_bytes, out, seq) == -1) continue;
+    if (parse_slot(slot_bytes, heads[i], out, seq) == -1) continue;
     *slot = i;
     return 0;
   }
