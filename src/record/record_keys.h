@@ -46,9 +46,13 @@ constexpr std::string_view record_keys[] = {
 };
 static_assert(sizeof record_keys / sizeof record_keys[0] == nrecord_keys);
 
-// The key named `name`, or nrecord_keys for a name that is none of ours.
-inline record_key record_key_of(std::string_view name) {
-  int k = 0;
-  while (k < nrecord_keys && record_keys[k] != name) k++;
-  return static_cast<record_key>(k);
+// The key named `name`, or nrecord_keys for a name that is none of ours;
+// looked for from `from` on first, since a slot's keys come in order and
+// each is then found at once.
+inline record_key record_key_of(std::string_view name, int from = 0) {
+  for (int i = 0; i < nrecord_keys; i++) {
+    int k = (from + i) % nrecord_keys;
+    if (record_keys[k] == name) return static_cast<record_key>(k);
+  }
+  return nrecord_keys;
 }

@@ -102,6 +102,7 @@ struct parse_state {
   int version;
   int64_t codes[2];  // exit status and signal, until the result is known
   int sum_seen;      // output_sum held eight hex digits
+  int last_key;      // of the line before, where the next one's search begins
 };
 
 // Eight hex digits into *sum: 1, or 0 when the text is no such sum.
@@ -114,7 +115,8 @@ int sum_of(const char* text, uint32_t* sum) {
 // One "key=value" line.
 void take_line(std::string_view name, const char* value, parse_state* p) {
   run_record* out = p->out;
-  record_key key = record_key_of(name);
+  record_key key = record_key_of(name, p->last_key);
+  if (key != nrecord_keys) p->last_key = key;
   if (key == key_version) {
     int64_t n = number_of(value);
     p->version = n > 0 && n < 1000 ? static_cast<int>(n) : 0;
@@ -176,15 +178,14 @@ void take_lines(const char* text, size_t len, parse_state* p, int to_blank) {
     const char* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
     size_t n = static_cast<size_t>((nl != nullptr ? nl : end) - line);
     if (n == 0 && to_blank && line != text) return;
-    char copy[reason_size + 32];
-    if (n < sizeof copy) {
-      memcpy(copy, line, n);
-      copy[n] = '\0';
-      char* eq = strchr(copy, '=');
-      if (eq != nullptr) {
-        *eq = '\0';
-        take_line({copy, static_cast<size_t>(eq - copy)}, eq + 1, p);
-      }
+    const char* eq = static_cast<const char*>(memchr(line, '=', n));
+    char value[reason_size + 32];
+    if (n < sizeof value && eq != nullptr) {
+      // The value is read as a string of its own; the name where it is.
+      size_t name_len = static_cast<size_t>(eq - line);
+      memcpy(value, eq + 1, n - name_len - 1);
+      value[n - name_len - 1] = '\0';
+      take_line({line, name_len}, value, p);
     }
     line += nl != nullptr ? n + 1 : n;
   }
@@ -238,7 +239,7 @@ int parse_slot(const char* slot, uint64_t head_seq, run_record* out, uint64_t* s
       sum != record_sum(slot, body))
     return -1;
   clear_record(out);
-  parse_state p{out, 2, {-1, -1}, 0};
+  parse_state p{out, 2, {-1, -1}, 0, 0};
   const char* first_nl = static_cast<const char*>(memchr(slot, '\n', body));
   if (first_nl == nullptr) return -1;
   const char* lines = first_nl + 1;
@@ -321,7 +322,7 @@ void clear_record(run_record* r) { *r = empty_record; }
 
 int parse_record_v1(const char* text, run_record* out) {
   clear_record(out);
-  parse_state p{out, 0, {-1, -1}, 0};
+  parse_state p{out, 0, {-1, -1}, 0, 0};
   take_lines(text, strlen(text), &p, 0);
   if (settle(&p, 1) == -1) return -1;
   // Version 1 keeps the last run alone; nothing it did not say is taken
