@@ -97,8 +97,8 @@ int write_stamp(job_record* job);
 // identifier, once the write lock that job_is_due took has become a read
 // lock, so that both stand together and still keep every other instance
 // out.  Ours is then closed, unless a line of the identifier is still to
-// be tested or stamp_descriptors_per_job says 2.  Its descriptor, close-on-exec, or -1 after
-// reporting the failure.
+// be tested or stamp_descriptors_per_job says 2.  Its descriptor,
+// close-on-exec, or -1 after reporting the failure.
 int lock_for_job(job_record* job);
 
 // How many descriptors of its stamp the scheduler holds for each running

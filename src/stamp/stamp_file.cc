@@ -387,7 +387,7 @@ int write_stamp(job_record* job) {
 
 namespace {
 
-// -1 until a run's first launch asks.
+// -1 until first asked.
 int writers_kept = -1;
 
 }  // namespace
