@@ -529,8 +529,7 @@ void open_record_dir(int start_dir_fd) {
     keep_spare();
     // Every job of the run holds its stamp and its output file, and a
     // few more are the program's own: what is left may hold records.
-    int jobs = 0;
-    for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec) jobs += j->arg_index != -1;
+    int jobs = matching_job_count();
     long per_job = 1L + stamp_descriptors_per_job();
     rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {

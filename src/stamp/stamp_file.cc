@@ -398,9 +398,7 @@ int stamp_descriptors_per_job() {
     // stamp; ours as well, kept for the write at its end instead of an
     // open by name then, when every job of the run can have that and a
     // record file (record.h) with a few to spare.
-    long jobs = 0;
-    for (const job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
-      jobs += j->arg_index != -1;
+    long jobs = matching_job_count();
     rlimit files;
     writers_kept =
         getrlimit(RLIMIT_NOFILE, &files) == 0 &&

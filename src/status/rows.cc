@@ -76,9 +76,7 @@ void check_patterns() {
 }
 
 void build_rows() {
-  int count = 0;
-  for (job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
-    if (j->arg_index != -1) count++;
+  int count = matching_job_count();
   rows = static_cast<status_row*>(arena_alloc(&status_arena, sizeof(status_row) * (count + 1)));
 
   nrows = 0;

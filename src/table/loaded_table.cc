@@ -1,5 +1,6 @@
 // The loaded table: its lists of jobs and assignments, the arenas that
-// hold them, and the run's count of failed jobs.
+// hold them, how many jobs the patterns match, and the run's count of
+// failed jobs.
 #include "log/log.h"
 #include "table/table.h"
 #include "table/table_inner.h"
@@ -13,6 +14,13 @@ int table_loads = 0;
 arena table_arena;
 arena line_arena;
 int job_failures = 0;
+
+int matching_job_count() {
+  int count = 0;
+  for (const job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
+    count += j->arg_index != -1;
+  return count;
+}
 
 void report_job_skipped(const job_record* job) {
   report_error("Job `%s' skipped after an error", job->name);

@@ -59,6 +59,9 @@ extern job_record* job_list_tail;
 // The jobs in the list, and how many times load_table has run.
 extern int job_count;
 extern int table_loads;
+// The jobs in the list whose identifier matches a pattern (arg_index
+// not -1): those that a run may select, or that oberlag-status shows.
+int matching_job_count();
 extern env_record* first_env_rec;
 extern env_record* env_list_tail;
 // The records of the table and of the run, until exit.
