@@ -214,14 +214,6 @@ int unlock_record(int fd) {
   return fcntl(fd, F_OFD_SETLK, &lock);
 }
 
-// The sequence number that a slot's first line names, 0 when none: a
-// writer that came in between has raised one of the two.
-uint64_t head_seq(const char* slot) {
-  constexpr char head[] = "oberlag-record 2 seq=";
-  if (strncmp(slot, head, sizeof head - 1) != 0) return 0;
-  return strtoull(slot + sizeof head - 1, nullptr, 10);
-}
-
 // What the last run said: the last_ keys, from its history entry, and
 // the output that k kept of it.
 void put_last(run_record* r, const run_entry& e, const record_keeper* k) {
@@ -298,7 +290,10 @@ void take_newer(int fd, record_keeper* k) {
   ssize_t n = pread(fd, bytes, sizeof bytes, 0);
   if (n == 0 && k->fresh) return;
   if (n == record_file_size) {
-    uint64_t a = head_seq(bytes), b = head_seq(bytes + record_slot_size);
+    // A writer that came in between has raised one of the two.
+    uint64_t a = 0, b = 0;
+    slot_head_seq(bytes, &a);
+    slot_head_seq(bytes + record_slot_size, &b);
     if ((a > b ? a : b) == k->seq) return;
   }
   run_record disk;

@@ -1,6 +1,5 @@
 // A run record as the text of one slot.
 #include <charconv>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string_view>

@@ -208,23 +208,6 @@ int settle(parse_state* p, int version) {
   return 0;
 }
 
-constexpr char slot_head[] = "oberlag-record 2 seq=";
-
-// The sequence number that a slot's first line names: 1 with *seq, or 0
-// when the line names none (and the slot is no whole one).
-int slot_head_seq(const char* slot, uint64_t* seq) {
-  // Read from a terminated copy: a slot holds no NUL of its own.
-  char head[sizeof slot_head + 24];
-  memcpy(head, slot, sizeof head - 1);
-  head[sizeof head - 1] = '\0';
-  if (strncmp(head, slot_head, sizeof slot_head - 1) != 0) return 0;
-  // As "%" SCNu64 reads it, which is strtoull's number.
-  const char* number = head + sizeof slot_head - 1;
-  char* end;
-  *seq = strtoull(number, &end, 10);
-  return end != number;
-}
-
 // One slot, whose first line names head_seq: 0 with *out and *seq
 // filled, or -1 when it is not whole.
 int parse_slot(const char* slot, uint64_t head_seq, run_record* out, uint64_t* seq) {
@@ -344,6 +327,20 @@ int parse_record_v1(const char* text, run_record* out) {
         .line = 0,
         .kept = 0};
   return 0;
+}
+
+int slot_head_seq(const char* slot, uint64_t* seq) {
+  static constexpr char slot_head[] = "oberlag-record 2 seq=";
+  // Read from a terminated copy: a slot holds no NUL of its own.
+  char head[sizeof slot_head + 24];
+  memcpy(head, slot, sizeof head - 1);
+  head[sizeof head - 1] = '\0';
+  if (strncmp(head, slot_head, sizeof slot_head - 1) != 0) return 0;
+  // As "%" SCNu64 reads it, which is strtoull's number.
+  const char* number = head + sizeof slot_head - 1;
+  char* end;
+  *seq = strtoull(number, &end, 10);
+  return end != number;
 }
 
 int parse_record_slots(const char* bytes, int len, run_record* out, uint64_t* seq, int* slot) {

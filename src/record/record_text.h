@@ -37,6 +37,10 @@ int parse_record_slots(const char* bytes, int len, run_record* out, uint64_t* se
 // Reads a version-1 record's text; 0, or -1 when it is none.
 int parse_record_v1(const char* text, run_record* out);
 
+// The sequence number that a slot's first line names: 1 with *seq, or 0
+// when the line names none (and the slot is no whole one).
+int slot_head_seq(const char* slot, uint64_t* seq);
+
 // The slot of a record, exactly record_slot_size bytes, with sequence
 // number seq; 0, or -1 when the record does not fit (not with ours).
 int format_record_slot(const run_record* r, uint64_t seq, char* slot);
