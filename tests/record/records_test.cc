@@ -438,6 +438,37 @@ TEST_F(Records, PlantedRecordsAreNeverTrusted) {
   EXPECT_EQ(rec.runs.size(), 1u);
 }
 
+// A scheduler that is not root meets another user's file too, one that
+// anyone may write: it is opened as it is to be found planted, and
+// replaced.
+TEST_F(Records, APlantedRecordIsReplacedByAnUnprivilegedSchedulerToo) {
+  const uid_t nobody = 65534;
+  for (const char* d : {"own-spool", "own-records"}) {
+    ASSERT_EQ(mkdir(path(d).c_str(), 0755), 0);
+    ASSERT_EQ(chown(path(d).c_str(), nobody, nobody), 0);
+  }
+  write_file("own-spool/j", old_stamp, 0600);
+  ASSERT_EQ(chown(path("own-spool/j").c_str(), nobody, nobody), 0);
+  write_file("own-records/j",
+             "version=1\nstate=ended\nlast_result=ok\nlast_exit_status=0\n"
+             "last_success=4102444800\n",
+             0666);
+  ASSERT_EQ(chmod(path("own-records/j").c_str(), 0666), 0);
+  write_table("1 0 j exit 4\n");
+  RunOptions o = at();
+  o.argv0 = "/usr/bin/setpriv";
+  RunResult r = run({"--reuid=65534", "--regid=65534", "--clear-groups", oberlag_binary(), "-d",
+                     "-S", path("own-spool"), "-t", table(), "-r", path("own-records")},
+                    o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(path("own-records/j").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody) << "the planted file was replaced";
+  RecordFile rec = whole_record(read_file("own-records/j"));
+  EXPECT_EQ(rec["last_result"], "exit");
+  EXPECT_EQ(rec["last_success"], "") << "the planted success is not taken over";
+}
+
 // ---- jobs given up before they could be selected ---------------------------
 
 // A spool without a free inode cannot take a new job's stamp: that job is
