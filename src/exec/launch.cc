@@ -43,7 +43,12 @@ int open_unnamed(const char** dir) {
   const char* tried[] = {getenv("TMPDIR"), system_tmpdir};
   for (const char* d : tried) {
     if (d == nullptr) continue;
-    int fd = open(d, O_TMPFILE | output_flags, 0600);
+    // The copy of the records and the mailer read the file just after the
+    // job wrote it, and relatime would make each read a change of the
+    // inode as well.  A file system that gives its files an owner of its
+    // own refuses O_NOATIME.
+    int fd = open(d, O_TMPFILE | O_NOATIME | output_flags, 0600);
+    if (fd == -1 && errno == EPERM) fd = open(d, O_TMPFILE | output_flags, 0600);
     if (fd != -1) return fd;
     int open_errno = errno;
     if (is_directory(d)) {
