@@ -34,10 +34,11 @@ struct record_keeper {
   int next_slot;
   dev_t dev;  // the file made or kept at the first contact
   ino_t ino;
-  int held_fd;  // open for the writes to come, or -1
-  int fresh;    // the file was empty: the first write makes it whole
-  int broken;   // it could not be written: no more tries in this run
-  int lines;    // selected lines of the identifier not yet done with
+  int held_fd;      // open for the writes to come, or -1
+  int fresh;        // the file was empty: the first write makes it whole
+  int broken;       // it could not be written: no more tries in this run
+  int read_locked;  // held_fd holds the lock under which the file was read
+  int lines;        // selected lines of the identifier not yet done with
   int started;
   int done;        // the identifier's run is in the history
   int has_result;  // run holds the end of at least one line
@@ -130,9 +131,12 @@ void keep_spare() {
   if (spare_fd == -1) spare_fd = fcntl(record_dir_fd, F_DUPFD_CLOEXEC, 0);
 }
 
+int lock_record(int fd);
+
 // The job's record file, made if missing, and what it says into k; its
-// descriptor, or -1 after the failure was reported.
-int first_open(const char* name, record_keeper* k) {
+// descriptor, or -1 after the failure was reported.  With lock, the file
+// is read under its lock, which stays for the write that follows.
+int first_open(const char* name, record_keeper* k, int lock) {
   int fd = open_record(name, O_RDWR | O_CREAT | open_flags);
   struct stat st;
   if (fd != -1 && fstat(fd, &st) == -1) {
@@ -152,6 +156,7 @@ int first_open(const char* name, record_keeper* k) {
   if (fd == -1) return -1;
   k->dev = st.st_dev;
   k->ino = st.st_ino;
+  k->read_locked = lock && lock_record(fd) == 0;
   const char* why;
   int slot;
   if (read_record_fd(fd, &k->before, &k->seq, &slot, &why) == record_read) {
@@ -321,8 +326,10 @@ int write_slot(int fd, record_keeper* k);
 
 // The one way a record is written: under its lock, over the newest state.
 int write_in_turn(int fd, record_keeper* k) {
-  int locked = lock_record(fd) == 0;
-  take_newer(fd, k);
+  // A first contact made for this write read the file under the lock.
+  int locked = k->read_locked || lock_record(fd) == 0;
+  if (!k->read_locked) take_newer(fd, k);
+  k->read_locked = 0;
   int rc = write_slot(fd, k);
   int saved = errno;
   if (locked && unlock_record(fd) == -1 && rc == 0) return -1;
@@ -384,8 +391,9 @@ void save(const job_record* owner, record_keeper* k) {
 
 // The keeper of the job's identifier, made and filled from the file at
 // the first contact of the run; null while recording is off or after the
-// file could not be had.
-record_keeper* keeper_of(job_record* job) {
+// file could not be had.  A caller that writes at once asks for the lock
+// (for_write), and its read at a first contact is then the write's read.
+record_keeper* keeper_of(job_record* job, int for_write = 0) {
   if (record_dir_fd == -1) return nullptr;
   job_record* owner = job->stamp_owner;
   record_keeper* kept = *record_of(owner);
@@ -395,7 +403,7 @@ record_keeper* keeper_of(job_record* job) {
   k->next = keepers;
   keepers = k;
   *record_of(owner) = k;
-  k->held_fd = first_open(owner->name, k);
+  k->held_fd = first_open(owner->name, k, for_write);
   if (k->held_fd == -1) {
     record_failure();
     k->broken = 1;
@@ -403,13 +411,16 @@ record_keeper* keeper_of(job_record* job) {
   }
   if (held < hold_limit) {
     held++;
-  } else if (close_or_report(k->held_fd) == -1) {
-    k->held_fd = -1;
-    k->broken = 1;
-    return nullptr;
   } else {
-    // Reopened for each write; the first write finds it by name again.
+    // Reopened for each write; the first write finds it by name again,
+    // and reads it again under the lock that goes with this close.
+    k->read_locked = 0;
+    int closed = close_or_report(k->held_fd);
     k->held_fd = -1;
+    if (closed == -1) {
+      k->broken = 1;
+      return nullptr;
+    }
   }
   k->now = k->before;
   return k;
@@ -551,7 +562,8 @@ void open_record_dir(int start_dir_fd) {
 }
 
 void record_selected(job_record* job, int64_t planned_start) {
-  record_keeper* k = keeper_of(job);
+  // Always written at once: a first contact reads under the write's lock.
+  record_keeper* k = keeper_of(job, 1);
   if (k == nullptr) return;
   k->lines++;
   run_record& r = k->now;
