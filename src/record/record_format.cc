@@ -20,46 +20,56 @@ struct writer {
   char* buf;
   int size;
   int len;
+  // Whether n more bytes fit; once they do not, len is -1 for good.
+  bool room(size_t n) {
+    if (len >= 0 && n < static_cast<size_t>(size - len)) return true;
+    len = -1;
+    return false;
+  }
+  // The separators one at a time: most pieces are one byte long, and
+  // memcpy costs a call for each.
+  void ch(char c) {
+    if (room(1)) buf[len++] = c;
+  }
   void text(std::string_view t) {
-    if (len < 0) return;
-    if (t.size() >= static_cast<size_t>(size - len)) {
-      len = -1;
-      return;
-    }
+    if (!room(t.size())) return;
     memcpy(buf + len, t.data(), t.size());
     len += static_cast<int>(t.size());
   }
   template <typename Integer>
   void number(Integer n) {
-    char digits[24] = {};
-    char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    text({digits, static_cast<size_t>(end - digits)});
+    if (len < 0) return;
+    // In place, up to the byte kept for the terminator.
+    auto [end, failed] = std::to_chars(buf + len, buf + size - 1, n);
+    len = failed == std::errc{} ? static_cast<int>(end - buf) : -1;
   }
   // A value at or below `none` is not known: "-" in a run line.
   void number_or_dash(int64_t n, int64_t none) {
     if (n > none)
       number(n);
     else
-      text("-");
+      ch('-');
   }
-  void put(record_key key, std::string_view value) {
+  void key(record_key key) {
     text(record_keys[key]);
-    text("=");
+    ch('=');
+  }
+  void put(record_key k, std::string_view value) {
+    key(k);
     text(value);
-    text("\n");
+    ch('\n');
   }
   // Eight lowercase hex digits, as "%08x".
   void hex8(uint32_t n) {
-    char digits[8];
-    for (int i = 7; i >= 0; i--, n >>= 4) digits[i] = "0123456789abcdef"[n & 15];
-    text({digits, sizeof digits});
+    if (!room(8)) return;
+    for (int i = 7; i >= 0; i--, n >>= 4) buf[len + i] = "0123456789abcdef"[n & 15];
+    len += 8;
   }
   // A value at or below `none` is not known, and left empty.
-  void put_number(record_key key, int64_t n, int64_t none) {
-    text(record_keys[key]);
-    text("=");
+  void put_number(record_key k, int64_t n, int64_t none) {
+    key(k);
     if (n > none) number(n);
-    text("\n");
+    ch('\n');
   }
 };
 
@@ -95,29 +105,28 @@ void stamp_text(int stamp, char* buf, size_t size) {
 
 // "run=START END RESULT CODE OUTPUT MAIL LINE [KEPT]".
 void put_run(writer* w, const run_entry& e) {
-  w->text(record_keys[key_run]);
-  w->text("=");
+  w->key(key_run);
   w->number_or_dash(e.start, 0);
-  w->text(" ");
+  w->ch(' ');
   w->number_or_dash(e.end, 0);
-  w->text(" ");
+  w->ch(' ');
   w->text(result_names[e.result]);
-  w->text(" ");
+  w->ch(' ');
   int coded = e.result == result_ok || e.result == result_exit || code_is_signal(e.result);
   w->number_or_dash(coded ? e.code : -1, -1);
-  w->text(" ");
+  w->ch(' ');
   w->number_or_dash(e.output_bytes, -1);
-  w->text(" ");
+  w->ch(' ');
   w->text(mail_names[e.mail]);
-  w->text(" ");
+  w->ch(' ');
   w->number_or_dash(e.line, 0);
   // A run whose output was kept says how much; one without says nothing,
   // as before there was any to keep.
   if (e.kept > 0) {
-    w->text(" ");
+    w->ch(' ');
     w->number(e.kept);
   }
-  w->text("\n");
+  w->ch('\n');
 }
 
 // A reason stays one line of a record, and a key's value.
@@ -135,7 +144,7 @@ int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
   writer w{slot, body, 0};
   w.text("oberlag-record 2 seq=");
   w.number(seq);
-  w.text("\n");
+  w.ch('\n');
   w.put(key_state, state_names[r->state]);
   w.put_number(key_scheduler_pid, r->scheduler_pid, 0);
   w.put_number(key_planned_start, r->planned_start, 0);
@@ -164,10 +173,9 @@ int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
   w.put_number(key_last_output_bytes, ran ? r->last_output_bytes : -1, -1);
   if (r->output_kept > 0) {
     w.put_number(key_output_kept, r->output_kept, 0);
-    w.text(record_keys[key_output_sum]);
-    w.text("=");
+    w.key(key_output_sum);
     w.hex8(r->output_sum);
-    w.text("\n");
+    w.ch('\n');
   }
   w.put(key_last_mail, ran ? mail_names[r->last_mail] : "");
   w.put_number(key_last_line, ended ? r->last_line : 0, 0);
