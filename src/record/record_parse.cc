@@ -16,41 +16,72 @@
 
 namespace {
 
+// The longest "key=value" line of ours, and then some.
+constexpr size_t line_limit = reason_size + 32;
+
+// A value is the text of a line after its '=', never holding a NUL (a
+// slot with one is no slot), read where it stands.
+
 // The index of word in names, or -1.
 template <int N>
-int index_of(const char* const (&names)[N], const char* word) {
+int index_of(const char* const (&names)[N], std::string_view word) {
   for (int i = 0; i < N; i++)
-    if (strcmp(names[i], word) == 0) return i;
+    if (strncmp(names[i], word.data(), word.size()) == 0 && names[i][word.size()] == '\0') return i;
   return -1;
 }
 
+int is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // A decimal number >= 0 that fills the whole text; -1 otherwise.
-int64_t number_of(const char* text) {
-  if (*text < '0' || *text > '9') return -1;
-  const char* end = text + strlen(text);
+int64_t number_of(std::string_view text) {
+  if (text.empty() || !is_digit(text[0])) return -1;
+  const char* end = text.data() + text.size();
   int64_t n;
-  auto [stop, failed] = std::from_chars(text, end, n);
+  auto [stop, failed] = std::from_chars(text.data(), end, n);
   return failed == std::errc{} && stop == end ? n : -1;
 }
 
-int64_t time_of(const char* text) {
+int64_t time_of(std::string_view text) {
   int64_t n = number_of(text);
   return n > 0 ? n : 0;
 }
 
-pid_t pid_of(const char* text) {
+pid_t pid_of(std::string_view text) {
   int64_t n = number_of(text);
   return n > 0 && n < (1ll << 31) ? static_cast<pid_t>(n) : 0;
 }
 
 // What a record says of the timestamp: a date, or one of these words.
-int stamp_of(const char* text) {
-  if (strcmp(text, "empty") == 0) return stamp_unknown;
-  if (strcmp(text, "garbled") == 0) return 0;
-  if (strcmp(text, "impossible") == 0) return -1;
+int stamp_of(std::string_view text) {
+  if (text == "empty") return stamp_unknown;
+  if (text == "garbled") return 0;
+  if (text == "impossible") return -1;
   int y, m, d;
-  char rest;
-  if (sscanf(text, "%4d-%2d-%2d%c", &y, &m, &d, &rest) != 3) return stamp_not_recorded;
+  auto written = [](std::string_view t) {
+    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+      if (!is_digit(t[i])) return false;
+    return true;
+  };
+  auto digits = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  if (written(text)) {
+    // YYYY-MM-DD as the writer gives it, which the format below reads
+    // as these three numbers.
+    y = digits(0, 4);
+    m = digits(5, 2);
+    d = digits(8, 2);
+  } else {
+    char copy[line_limit];
+    if (text.size() >= sizeof copy) return stamp_not_recorded;
+    memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    char rest;
+    if (sscanf(copy, "%4d-%2d-%2d%c", &y, &m, &d, &rest) != 3) return stamp_not_recorded;
+  }
   int day = serial_day(y, m, d);
   return day > 0 ? day : stamp_not_recorded;
 }
@@ -58,29 +89,26 @@ int stamp_of(const char* text) {
 // Splits text as sscanf's "%23s" conversions do, one after another: at
 // blanks, and a word longer than 23 bytes into pieces of 23.  Fills at
 // most max fields; the count of the pieces there are, which may exceed max.
-int split_fields(const char* text, char (*fields)[24], int max) {
+int split_fields(std::string_view text, std::string_view* fields, int max) {
   // The blanks of the C locale, the one both programs read records in.
   auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   int n = 0;
-  const char* p = text;
+  size_t at = 0;
   for (;;) {
-    while (blank(*p)) p++;
-    if (*p == '\0') return n;
+    while (at < text.size() && blank(text[at])) at++;
+    if (at == text.size()) return n;
     size_t len = 0;
-    while (len < 23 && p[len] != '\0' && !blank(p[len])) len++;
-    if (n < max) {
-      memcpy(fields[n], p, len);
-      fields[n][len] = '\0';
-    }
+    while (len < 23 && at + len < text.size() && !blank(text[at + len])) len++;
+    if (n < max) fields[n] = text.substr(at, len);
     n++;
-    p += len;
+    at += len;
   }
 }
 
 // "START END RESULT CODE OUTPUT MAIL LINE [KEPT]", "-" for a value not
 // known; 0 when it is no such line.
-int run_of(const char* text, run_entry* out) {
-  char fields[8][24];
+int run_of(std::string_view text, run_entry* out) {
+  std::string_view fields[8];
   int n = split_fields(text, fields, 8);
   if (n != 7 && n != 8) return 0;
   int64_t kept = n == 8 ? number_of(fields[7]) : 0;
@@ -105,15 +133,44 @@ struct parse_state {
   int last_key;      // of the line before, where the next one's search begins
 };
 
+int is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// "end seq=N sum=X" into *seq and *sum: 1, or 0 when it is not such a
+// line.  As the writer gives it (N in decimal, X in eight lowercase hex
+// digits, blanks after) it is read by hand, any other form by the format.
+int read_trailer(const char* tail, uint64_t* seq, unsigned* sum) {
+  static constexpr std::string_view start = "end seq=", between = " sum=";
+  std::string_view t(tail);
+  if (t.starts_with(start) && is_digit(t[start.size()])) {
+    const char* end = tail + t.size();
+    auto [after, failed] = std::from_chars(tail + start.size(), end, *seq);
+    std::string_view rest(after, static_cast<size_t>(end - after));
+    // The eight digits, and after them a byte that is none: the format
+    // would read on through a ninth, of either case.
+    auto any_hex = [](char c) { return is_hex(c) || (c >= 'A' && c <= 'F'); };
+    int as_written = failed == std::errc{} && rest.size() > between.size() + 8 &&
+                     rest.starts_with(between) && !any_hex(rest[between.size() + 8]);
+    for (size_t i = 0; as_written && i < 8; i++) as_written = is_hex(rest[between.size() + i]);
+    if (as_written) {
+      const char* hex = rest.data() + between.size();
+      std::from_chars(hex, hex + 8, *sum, 16);
+      return 1;
+    }
+  }
+  return sscanf(tail, "end seq=%" SCNu64 " sum=%x", seq, sum) == 2;
+}
+
 // Eight hex digits into *sum: 1, or 0 when the text is no such sum.
-int sum_of(const char* text, uint32_t* sum) {
-  if (strlen(text) != 8 || strspn(text, "0123456789abcdef") != 8) return 0;
-  *sum = static_cast<uint32_t>(strtoul(text, nullptr, 16));
+int sum_of(std::string_view text, uint32_t* sum) {
+  if (text.size() != 8) return 0;
+  for (char c : text)
+    if (!is_hex(c)) return 0;
+  std::from_chars(text.data(), text.data() + 8, *sum, 16);
   return 1;
 }
 
 // One "key=value" line.
-void take_line(std::string_view name, const char* value, parse_state* p) {
+void take_line(std::string_view name, std::string_view value, parse_state* p) {
   run_record* out = p->out;
   record_key key = record_key_of(name, p->last_key);
   if (key != nrecord_keys) p->last_key = key;
@@ -155,13 +212,15 @@ void take_line(std::string_view name, const char* value, parse_state* p) {
     out->output_kept = n > 0 && n <= kept_total_limit ? n : 0;
   } else if (key == key_output_sum) {
     p->sum_seen = sum_of(value, &out->output_sum);
-  } else if (key == key_last_mail && *value != '\0') {
+  } else if (key == key_last_mail && !value.empty()) {
     out->last_mail = index_of(mail_names, value);
   } else if (key == key_last_line) {
     int64_t n = number_of(value);
     out->last_line = n > 0 && n < (1ll << 31) ? static_cast<int>(n) : 0;
   } else if (key == key_last_reason) {
-    snprintf(out->last_reason, sizeof out->last_reason, "%s", value);
+    size_t n = value.size() < sizeof out->last_reason ? value.size() : sizeof out->last_reason - 1;
+    memcpy(out->last_reason, value.data(), n);
+    out->last_reason[n] = '\0';
   } else if (key == key_last_success) {
     out->last_success = time_of(value);
   } else if (key == key_run && out->nhistory < history_size) {
@@ -179,13 +238,9 @@ void take_lines(const char* text, size_t len, parse_state* p, int to_blank) {
     size_t n = static_cast<size_t>((nl != nullptr ? nl : end) - line);
     if (n == 0 && to_blank && line != text) return;
     const char* eq = static_cast<const char*>(memchr(line, '=', n));
-    char value[reason_size + 32];
-    if (n < sizeof value && eq != nullptr) {
-      // The value is read as a string of its own; the name where it is.
+    if (n < line_limit && eq != nullptr) {
       size_t name_len = static_cast<size_t>(eq - line);
-      memcpy(value, eq + 1, n - name_len - 1);
-      value[n - name_len - 1] = '\0';
-      take_line({line, name_len}, value, p);
+      take_line({line, name_len}, {eq + 1, n - name_len - 1}, p);
     }
     line += nl != nullptr ? n + 1 : n;
   }
@@ -218,8 +273,7 @@ int parse_slot(const char* slot, uint64_t head_seq, run_record* out, uint64_t* s
   char tail[record_trailer_size + 1];
   memcpy(tail, slot + body, record_trailer_size);
   tail[record_trailer_size] = '\0';
-  if (sscanf(tail, "end seq=%" SCNu64 " sum=%x", &tail_seq, &sum) != 2 || head_seq != tail_seq ||
-      sum != record_sum(slot, body))
+  if (!read_trailer(tail, &tail_seq, &sum) || head_seq != tail_seq || sum != record_sum(slot, body))
     return -1;
   clear_record(out);
   parse_state p{out, 2, {-1, -1}, 0, 0};
