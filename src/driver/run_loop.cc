@@ -93,6 +93,7 @@ void set_alarm(int64_t at, int64_t t) {
 // their flags, and the signals are unblocked only inside sigsuspend:
 // whatever the caller tested before the call cannot change unseen.
 void await_signal(int64_t wake) {
+  clear_launch_slots();
   int64_t t = static_cast<int64_t>(time(nullptr));
   if (next_limit_event() != 0) enforce_time_limits(t);
   int64_t next = next_limit_event();

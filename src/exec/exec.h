@@ -64,5 +64,10 @@ void name_mail_charset();
 // our descriptors.  Without them every child is forked.
 void reserve_clone_slot();
 
+// Before the run loop waits: a launch leaves its descriptors in the slot,
+// where the next one puts its own, and they go here, once for all the
+// launches since the last wait.
+void clear_launch_slots();
+
 // Set before start-up by a build that must test the fork path alone.
 extern int fork_launch_only;

@@ -122,6 +122,8 @@ const child_step* last_step(const child_plan* p) {
 // holds the job's timestamp file; -1: fork only.
 int launch_slot = -1;
 int lock_slot() { return launch_slot + 1; }
+// A launch has put its descriptors there since they were last cleared.
+int slots_used = 0;
 char* clone_stack_top = nullptr;
 constexpr size_t clone_stack_size = size_t{64} * 1024;
 
@@ -243,8 +245,11 @@ pid_t spawn_by_clone(child_plan* p) {
   p->failed_step = no_failure;
   pid_t pid = clone(run_cloned, clone_stack_top, CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, p);
   int clone_errno = errno;
-  clear_slots();
+  // The child has its own table by now: the copies in the slots are ours
+  // alone, and stay until the next launch or wait.
+  slots_used = 1;
   if (pid == -1) {
+    clear_slots();
     if (clone_errno == EAGAIN || clone_errno == ENOMEM) {
       errno = clone_errno;
       return -1;
@@ -306,6 +311,12 @@ void reserve_clone_slot() {
   }
   launch_slot = slot;
   clone_stack_top = static_cast<char*>(stack) + clone_stack_size;
+}
+
+void clear_launch_slots() {
+  if (launch_slot == -1 || !slots_used) return;
+  slots_used = 0;
+  clear_slots();
 }
 
 pid_t spawn_child(child_plan* p) {
