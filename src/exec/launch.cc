@@ -15,6 +15,7 @@
 #include "exec/exec.h"
 #include "exec/exec_inner.h"
 #include "exec/exec_state.h"
+#include "fd/fd.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "stamp/stamp.h"
@@ -44,11 +45,8 @@ int open_unnamed(const char** dir) {
   for (const char* d : tried) {
     if (d == nullptr) continue;
     // The copy of the records and the mailer read the file just after the
-    // job wrote it, and relatime would make each read a change of the
-    // inode as well.  A file system that gives its files an owner of its
-    // own refuses O_NOATIME.
-    int fd = open(d, O_TMPFILE | O_NOATIME | output_flags, 0600);
-    if (fd == -1 && errno == EPERM) fd = open(d, O_TMPFILE | output_flags, 0600);
+    // job wrote it.
+    int fd = open_without_atime(AT_FDCWD, d, O_TMPFILE | output_flags, 0600);
     if (fd != -1) return fd;
     int open_errno = errno;
     if (is_directory(d)) {

@@ -1,4 +1,5 @@
-// The descriptor helpers: closing without a report, copying onto a number.
+// The descriptor helpers: closing without a report, copying onto a
+// number, opening without the access time.
 #include "fd/fd.h"
 
 #include <fcntl.h>
@@ -15,6 +16,12 @@ int close_keeping_errno(int fd) {
   }
   errno = saved_errno;
   return -1;
+}
+
+int open_without_atime(int dir_fd, const char* path, int flags, mode_t mode) {
+  int fd = openat(dir_fd, path, flags | O_NOATIME, mode);
+  if (fd == -1 && errno == EPERM) fd = openat(dir_fd, path, flags, mode);
+  return fd;
 }
 
 int dup_onto(int fd, int target, int flags) {

@@ -1,7 +1,10 @@
 // Descriptor helpers for every module: a close whose failure has
-// nothing to report and leaves errno alone, and a copy of a descriptor
-// onto a given number that says when it did not land there.
+// nothing to report and leaves errno alone, a copy of a descriptor onto
+// a given number that says when it did not land there, and an open that
+// leaves the access time alone where it may.
 #pragma once
+
+#include <sys/types.h>
 
 // Closes fd when it is one (>= 0), for a descriptor whose close loses
 // nothing of ours (read-only, or a copy): errno stays as it was on
@@ -13,3 +16,9 @@ int close_keeping_errno(int fd);
 // flags is not 0, which unlike dup2 fails when fd is target.  0, or -1
 // with errno; EBADF when the copy stands on any other number.
 int dup_onto(int fd, int target, int flags);
+
+// openat with O_NOATIME, and again without it when that is refused
+// (EPERM: the file is another user's, or a file system gives its files
+// an owner of its own).  A read just after a write of the file would
+// otherwise change its inode again under relatime.
+int open_without_atime(int dir_fd, const char* path, int flags, mode_t mode);

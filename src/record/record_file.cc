@@ -106,24 +106,16 @@ int ours(const struct stat& st) {
 
 constexpr int open_flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// Each write reads the record just after another write changed it,
-// and relatime would then make each read a change of the inode as well.
-// O_NOATIME is refused for a file that is not ours, which is then opened
-// as it is, to be found not ours.
-int open_unread(const char* name, int flags) {
-  int fd = openat(record_dir_fd, name, flags | O_NOATIME, 0644);
-  if (fd == -1 && errno == EPERM) fd = openat(record_dir_fd, name, flags, 0644);
-  return fd;
-}
-
 // openat in the records directory, with the spare descriptor given up
-// when no other is free.
+// when no other is free.  Without the access time, since each write
+// reads the record just after another write changed it; a file that
+// refuses that is another user's, and is found not ours.
 int open_record(const char* name, int flags) {
-  int fd = open_unread(name, flags);
+  int fd = open_without_atime(record_dir_fd, name, flags, 0644);
   if (fd != -1 || errno != EMFILE || spare_fd == -1) return fd;
   // A copy of the directory's descriptor: nothing of ours is lost.
   spare_fd = close_keeping_errno(spare_fd);
-  return open_unread(name, flags);
+  return open_without_atime(record_dir_fd, name, flags, 0644);
 }
 
 // The spare descriptor again, after a write that took it.

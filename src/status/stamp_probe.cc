@@ -43,9 +43,7 @@ int plain_file(mode_t mode, stamp_probe* out) {
 // job's name from stopping us (it is refused below as no plain file).
 int open_quietly(const char* name) {
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  int fd = open(name, flags | O_NOATIME);
-  if (fd == -1 && errno == EPERM) fd = open(name, flags);
-  return fd;
+  return open_without_atime(AT_FDCWD, name, flags, 0);
 }
 
 // Whether some process holds a lock on any part of the file, and which.
