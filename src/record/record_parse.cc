@@ -135,6 +135,15 @@ struct parse_state {
 
 int is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
+// Eight hex digits into *sum: 1, or 0 when the text is no such sum.
+int sum_of(std::string_view text, uint32_t* sum) {
+  if (text.size() != 8) return 0;
+  for (char c : text)
+    if (!is_hex(c)) return 0;
+  std::from_chars(text.data(), text.data() + 8, *sum, 16);
+  return 1;
+}
+
 // "end seq=N sum=X" into *seq and *sum: 1, or 0 when it is not such a
 // line.  As the writer gives it (N in decimal, X in eight lowercase hex
 // digits, blanks after) it is read by hand, any other form by the format.
@@ -148,25 +157,11 @@ int read_trailer(const char* tail, uint64_t* seq, unsigned* sum) {
     // The eight digits, and after them a byte that is none: the format
     // would read on through a ninth, of either case.
     auto any_hex = [](char c) { return is_hex(c) || (c >= 'A' && c <= 'F'); };
-    int as_written = failed == std::errc{} && rest.size() > between.size() + 8 &&
-                     rest.starts_with(between) && !any_hex(rest[between.size() + 8]);
-    for (size_t i = 0; as_written && i < 8; i++) as_written = is_hex(rest[between.size() + i]);
-    if (as_written) {
-      const char* hex = rest.data() + between.size();
-      std::from_chars(hex, hex + 8, *sum, 16);
+    if (failed == std::errc{} && rest.size() > between.size() + 8 && rest.starts_with(between) &&
+        !any_hex(rest[between.size() + 8]) && sum_of(rest.substr(between.size(), 8), sum))
       return 1;
-    }
   }
   return sscanf(tail, "end seq=%" SCNu64 " sum=%x", seq, sum) == 2;
-}
-
-// Eight hex digits into *sum: 1, or 0 when the text is no such sum.
-int sum_of(std::string_view text, uint32_t* sum) {
-  if (text.size() != 8) return 0;
-  for (char c : text)
-    if (!is_hex(c)) return 0;
-  std::from_chars(text.data(), text.data() + 8, *sum, 16);
-  return 1;
 }
 
 // One "key=value" line.
@@ -287,10 +282,6 @@ int parse_slot(const char* slot, uint64_t head_seq, run_record* out, uint64_t* s
   *seq = head_seq;
   return 0;
 }
-
-}  // namespace
-
-namespace {
 
 constexpr uint32_t fnv_prime = 16777619u;
 
