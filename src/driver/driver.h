@@ -24,5 +24,7 @@ void install_signal_handlers();
 
 // Announces, launches every job of job_array after its delay, drains
 // the children and exits, or stops in order after SIGUSR1: with status 1
-// when a job was given up or its timestamp or mail failed, else 0.
+// when a job was given up or its timestamp or mail failed, else with -e 2
+// when a job ended with a status other than 0, a signal or its time
+// limit, else 0.
 [[noreturn]] void run_jobs();

@@ -17,8 +17,8 @@ constexpr const char* version_credits =
     "Report problems on the Oberlag project's issue tracker.\n";
 
 constexpr const char* usage_text =
-    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [-r recorddir] [job] "
-    "...\n"
+    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-e] [-t oberlagtab] [-S spooldir] [-r recorddir] "
+    "[job] ...\n"
     "        oberlag [-S spooldir] [-r recorddir] -u [job] ...\n"
     "        oberlag [-V|-h]\n"
     "        oberlag -T [-t oberlagtab]\n"
@@ -35,6 +35,7 @@ constexpr const char* usage_text =
     " -T  Test an oberlagtab\n"
     " -S  Select a different spool directory\n"
     " -r  Keep a record of each job's runs in this directory\n"
+    " -e  Exit with status 2 when a job fails, is killed or hits its time limit\n"
     "\n"
     "See the manpage for more details.\n";
 
@@ -54,7 +55,7 @@ void parse_options(int argc, char** argv) {
   const char* table_arg = nullptr;
   const char* spool_arg = nullptr;
   int opt;
-  while ((opt = getopt(argc, argv, "sfundqt:TS:Vhr:")) != -1) {
+  while ((opt = getopt(argc, argv, "sfundqt:TS:Vhr:e")) != -1) {
     switch (opt) {
       case 's':
         settings.serialize = 1;
@@ -85,6 +86,9 @@ void parse_options(int argc, char** argv) {
         break;
       case 'r':
         settings.recorddir = optarg;
+        break;
+      case 'e':
+        settings.job_failure_status = 1;
         break;
       case 'V':
         printf("%s\n", program_version);

@@ -109,8 +109,14 @@ void await_signal(int64_t wake) {
   alarm_pending = 0;
 }
 
-// A run that gave up a job, or could not stamp or mail one, failed.
-int run_status() { return job_failures > 0 ? 1 : 0; }
+// A run that gave up a job, or could not stamp or mail one, failed.  With
+// -e a job's own failure is the run's too, with a status of its own, so
+// that a service manager marks the run failed and a watcher can tell the
+// two apart.
+int run_status() {
+  if (job_failures > 0) return 1;
+  return settings.job_failure_status && jobs_ended_badly > 0 ? 2 : 0;
+}
 
 // The jobs of job_array from here on have not been started.
 int next_launch = 0;

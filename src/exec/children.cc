@@ -17,6 +17,7 @@
 int running_jobs = 0;
 int running_mailers = 0;
 int started_jobs = 0;
+int jobs_ended_badly = 0;
 
 namespace {
 

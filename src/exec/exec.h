@@ -30,6 +30,9 @@ extern int sigpipe_was_ignored;
 extern int running_jobs;
 extern int running_mailers;
 extern int started_jobs;  // launched in this run; a job given up is not
+// Jobs of this run that ended with an exit status other than 0, by a
+// signal, or at their time limit: what -e makes the run's exit status say.
+extern int jobs_ended_badly;
 
 // Installs the job's environment, creates its output file with the mail
 // header and forks the job's shell.  Returns in the scheduling process

@@ -34,6 +34,7 @@ void report_job_end(job_record* job, int status, const char* suffix) {
 
 void finish_job(job_record* job, int status) {
   exec_state* run = exec_of(job);
+  if (run->kill_at != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) jobs_ended_badly++;
   // Lines that share an identifier share its file: the last of them to end
   // writes it, once each of them has run.
   if (stamp_line_done(job, 1) && write_stamp(job) == -1) {

@@ -20,6 +20,7 @@ struct run_settings {
   int quiet = 0;                                // -q: no notices on standard error
   int update_only = 0;                          // -u: write timestamps, run nothing
   int testing_only = 0;                         // -T: test the table, run nothing
+  int job_failure_status = 0;                   // -e: exit 2 when a job did not end well
   char** args = nullptr;                        // job-name patterns, or the one pattern "*"
   int nargs = 0;
 };

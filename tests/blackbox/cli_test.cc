@@ -15,8 +15,8 @@ using oberlag_test::Sandbox;
 namespace {
 
 constexpr const char* usage_text =
-    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [-r recorddir] [job] "
-    "...\n"
+    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-e] [-t oberlagtab] [-S spooldir] [-r recorddir] "
+    "[job] ...\n"
     "        oberlag [-S spooldir] [-r recorddir] -u [job] ...\n"
     "        oberlag [-V|-h]\n"
     "        oberlag -T [-t oberlagtab]\n"
@@ -33,6 +33,7 @@ constexpr const char* usage_text =
     " -T  Test an oberlagtab\n"
     " -S  Select a different spool directory\n"
     " -r  Keep a record of each job's runs in this directory\n"
+    " -e  Exit with status 2 when a job fails, is killed or hits its time limit\n"
     "\n"
     "See the manpage for more details.\n"
     "\n";

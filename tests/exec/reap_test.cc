@@ -41,6 +41,7 @@ struct EndCase {
   const char* report;  // the message about the job's end
   int severity;
   const char* body;  // what is mailed after the header; nullptr: no mail
+  int fails;         // the job's end is a failure that -e makes the run's
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.label; }
@@ -74,23 +75,29 @@ TEST_P(JobEnd, ReportStampAndMail) {
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].input, mail_header("j", effective_user()) + c.body);
   }
+
+  // With -e the job's own failure is the run's, with a status of its own.
+  write_file("spool/j", old_stamp);
+  r = run({"-d", "-e", "-S", spool(), "-t", table()}, o);
+  EXPECT_EQ(r.status, c.fails ? 2 : 0) << r.err;
+  EXPECT_EQ(read_file("spool/j"), start_stamp);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobEnd,
-    ::testing::Values(EndCase{"ExitZeroSilent", "true", "Job `j' terminated", LOG_NOTICE, nullptr},
+    ::testing::Values(EndCase{"ExitZeroSilent", "true", "Job `j' terminated", LOG_NOTICE, nullptr, 0},
                       EndCase{"ExitZeroOneByte", "printf x", "Job `j' terminated (mailing output)",
-                              LOG_NOTICE, "x"},
+                              LOG_NOTICE, "x", 0},
                       EndCase{"ExitThreeWithOutput", "echo out; exit 3",
                               "Job `j' terminated (exit status: 3) (mailing output)", LOG_NOTICE,
-                              "out\n"},
+                              "out\n", 1},
                       EndCase{"ExitThreeSilent", "exit 3", "Job `j' terminated (exit status: 3)",
-                              LOG_NOTICE, nullptr},
+                              LOG_NOTICE, nullptr, 1},
                       EndCase{"KilledBySignalNine", "kill -9 $$",
-                              "Job `j' terminated due to signal 9", LOG_ERR, nullptr},
+                              "Job `j' terminated due to signal 9", LOG_ERR, nullptr, 1},
                       EndCase{"KilledAfterOutput", "echo partial; kill -9 $$",
                               "Job `j' terminated due to signal 9 (mailing output)", LOG_ERR,
-                              "partial\n"}),
+                              "partial\n", 1}),
     [](const auto& tested) { return std::string(tested.param.label); });
 
 struct MailerCase {

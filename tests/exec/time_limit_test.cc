@@ -136,6 +136,17 @@ TEST_F(TimeLimit, TheMailOfAJobEndedAtItsLimitSaysSo) {
   EXPECT_EQ(record("quiet")["last_result"], "time-limit");
 }
 
+// A job that ends of its own at its limit, exit status 0 after the
+// SIGTERM, was still ended by its limit: -e makes that the run's failure.
+TEST_F(TimeLimit, WithMinusEAnEndAtTheLimitFailsTheRun) {
+  write_table("JOB_TIMEOUT=1s\n1 0 polite trap 'exit 0' TERM; sleep 100 & wait\n1 0 ok true\n");
+  RunResult r = run(args({"-e"}), at());
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(position_of(log_texts(), "Job `polite' terminated"), -1) << r.err;
+  EXPECT_EQ(record("polite")["last_result"], "time-limit");
+  EXPECT_EQ(read_file("spool/polite"), start_stamp);
+}
+
 // A value that is no duration is a fault of its line, which -T reports and
 // a run skips; the job below it has no limit.
 TEST_F(TimeLimit, AValueThatIsNoDurationIsAFault) {
