@@ -85,19 +85,18 @@ TEST_P(JobEnd, ReportStampAndMail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobEnd,
-    ::testing::Values(EndCase{"ExitZeroSilent", "true", "Job `j' terminated", LOG_NOTICE, nullptr, 0},
-                      EndCase{"ExitZeroOneByte", "printf x", "Job `j' terminated (mailing output)",
-                              LOG_NOTICE, "x", 0},
-                      EndCase{"ExitThreeWithOutput", "echo out; exit 3",
-                              "Job `j' terminated (exit status: 3) (mailing output)", LOG_NOTICE,
-                              "out\n", 1},
-                      EndCase{"ExitThreeSilent", "exit 3", "Job `j' terminated (exit status: 3)",
-                              LOG_NOTICE, nullptr, 1},
-                      EndCase{"KilledBySignalNine", "kill -9 $$",
-                              "Job `j' terminated due to signal 9", LOG_ERR, nullptr, 1},
-                      EndCase{"KilledAfterOutput", "echo partial; kill -9 $$",
-                              "Job `j' terminated due to signal 9 (mailing output)", LOG_ERR,
-                              "partial\n", 1}),
+    ::testing::Values(
+        EndCase{"ExitZeroSilent", "true", "Job `j' terminated", LOG_NOTICE, nullptr, 0},
+        EndCase{"ExitZeroOneByte", "printf x", "Job `j' terminated (mailing output)", LOG_NOTICE,
+                "x", 0},
+        EndCase{"ExitThreeWithOutput", "echo out; exit 3",
+                "Job `j' terminated (exit status: 3) (mailing output)", LOG_NOTICE, "out\n", 1},
+        EndCase{"ExitThreeSilent", "exit 3", "Job `j' terminated (exit status: 3)", LOG_NOTICE,
+                nullptr, 1},
+        EndCase{"KilledBySignalNine", "kill -9 $$", "Job `j' terminated due to signal 9", LOG_ERR,
+                nullptr, 1},
+        EndCase{"KilledAfterOutput", "echo partial; kill -9 $$",
+                "Job `j' terminated due to signal 9 (mailing output)", LOG_ERR, "partial\n", 1}),
     [](const auto& tested) { return std::string(tested.param.label); });
 
 struct MailerCase {
