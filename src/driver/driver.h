@@ -12,18 +12,22 @@ void parse_options(int argc, char** argv);
 // The whole program: start-up, then the flow that the options choose.
 [[noreturn]] void oberlag_main(int argc, char** argv);
 
-// The flags of the run loop, set only by its signal handlers.
+// The flags of the run loop, set only by its signal handlers.  SIGUSR1,
+// SIGTERM, SIGINT and SIGHUP each stop the run in order.
 extern volatile sig_atomic_t alarm_pending;
 extern volatile sig_atomic_t child_pending;
 extern volatile sig_atomic_t usr1_pending;
+extern volatile sig_atomic_t term_pending;
+extern volatile sig_atomic_t int_pending;
+extern volatile sig_atomic_t hup_pending;
 
-// Blocks SIGALRM, SIGCHLD and SIGUSR1 and installs their handlers, which
-// only set the flags above; before anything is selected, so that SIGUSR1
-// at any moment of a run is the orderly stop.
+// Blocks SIGALRM, SIGCHLD and the stop signals and installs their
+// handlers, which only set the flags above; before anything is selected,
+// so that a stop signal at any moment of a run is the orderly stop.
 void install_signal_handlers();
 
 // Announces, launches every job of job_array after its delay, drains
-// the children and exits, or stops in order after SIGUSR1: with status 1
+// the children and exits, or stops in order after a stop signal: with status 1
 // when a job was given up or its timestamp or mail failed, else with -e 2
 // when a job ended with a status other than 0, a signal or its time
 // limit, else 0.

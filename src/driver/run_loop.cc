@@ -18,10 +18,11 @@
 volatile sig_atomic_t alarm_pending = 0;
 volatile sig_atomic_t child_pending = 0;
 volatile sig_atomic_t usr1_pending = 0;
+volatile sig_atomic_t term_pending = 0;
+volatile sig_atomic_t int_pending = 0;
+volatile sig_atomic_t hup_pending = 0;
 
 namespace {
-
-sigset_t handled_signals;
 
 // A child that shares our memory until its exec runs these handlers too
 // when a signal reaches it before then: only the scheduling process may
@@ -35,6 +36,41 @@ void on_child(int) {
 void on_usr1(int) {
   if (getpid() == primary_pid) usr1_pending = 1;
 }
+void on_term(int) {
+  if (getpid() == primary_pid) term_pending = 1;
+}
+void on_int(int) {
+  if (getpid() == primary_pid) int_pending = 1;
+}
+void on_hup(int) {
+  if (getpid() == primary_pid) hup_pending = 1;
+}
+
+// The signals that stop a run in order, each with its handler, its flag
+// and its notice.  SIGUSR1 has always been the stop; SIGTERM (kill, the
+// shutdown scripts of a system without systemd), SIGINT (Ctrl-C) and
+// SIGHUP (a terminal's hang-up) would end the process at once, and with
+// it every running job's stamp, mail and record: they stop it as SIGUSR1
+// does.  One of these three that whoever started us ignores (nohup, a
+// shell's background job) stays ignored, by us and by the jobs, which
+// inherit that.
+struct stop_signal {
+  int sig;
+  void (*handler)(int);
+  volatile sig_atomic_t* pending;
+  const char* notice;
+  int ignored_stays;
+};
+constexpr stop_signal stop_signals[] = {
+    {SIGUSR1, on_usr1, &usr1_pending, "Received SIGUSR1", 0},
+    {SIGTERM, on_term, &term_pending, "Received SIGTERM", 1},
+    {SIGINT, on_int, &int_pending, "Received SIGINT", 1},
+    {SIGHUP, on_hup, &hup_pending, "Received SIGHUP", 1},
+};
+
+sigset_t handled_signals;
+// Those of stop_signals that this run handles.
+sigset_t stop_set;
 
 void announce_plans() {
   for (int i = 0; i < njobs; i++) {
@@ -56,20 +92,33 @@ void install_handler(int sig, void (*handler)(int), int flags) {
 
 }  // namespace
 
-// From here on the three signals are blocked everywhere but inside
+// From here on the handled signals are blocked everywhere but inside
 // await_signal, so a flag can never be set between its test and the
 // sleep that follows: no signal is lost.
 void install_signal_handlers() {
   alarm_pending = 0;
   child_pending = 0;
-  usr1_pending = 0;
+  for (const stop_signal& s : stop_signals) *s.pending = 0;
   if (sigemptyset(&handled_signals) == -1 || sigaddset(&handled_signals, SIGALRM) == -1 ||
-      sigaddset(&handled_signals, SIGCHLD) == -1 || sigaddset(&handled_signals, SIGUSR1) == -1)
+      sigaddset(&handled_signals, SIGCHLD) == -1 || sigemptyset(&stop_set) == -1)
     fail_exit_errno("sigset error");
+  for (const stop_signal& s : stop_signals) {
+    struct sigaction was {};
+    if (s.ignored_stays && sigaction(s.sig, nullptr, &was) == -1)
+      fail_exit_errno("sigaction error");
+    // Blocked, an ignored signal would be kept pending, and taken for a stop.
+    if (s.ignored_stays && was.sa_handler == SIG_IGN) continue;
+    if (sigaddset(&handled_signals, s.sig) == -1 || sigaddset(&stop_set, s.sig) == -1)
+      fail_exit_errno("sigset error");
+  }
   if (sigprocmask(SIG_BLOCK, &handled_signals, nullptr) == -1) fail_exit_errno("sigprocmask error");
   install_handler(SIGALRM, on_alarm, 0);
   install_handler(SIGCHLD, on_child, SA_NOCLDSTOP);
-  install_handler(SIGUSR1, on_usr1, 0);
+  for (const stop_signal& s : stop_signals) {
+    int member = sigismember(&stop_set, s.sig);
+    if (member == -1) fail_exit_errno("sigset error");
+    if (member) install_handler(s.sig, s.handler, 0);
+  }
 }
 
 namespace {
@@ -100,9 +149,11 @@ void await_signal(int64_t wake) {
   set_alarm(next != 0 && (wake == 0 || next < wake) ? next : wake, t);
   sigset_t mask;
   if (sigprocmask(SIG_BLOCK, nullptr, &mask) == -1) fail_exit_errno("sigprocmask error");
-  if (sigdelset(&mask, SIGALRM) == -1 || sigdelset(&mask, SIGCHLD) == -1 ||
-      sigdelset(&mask, SIGUSR1) == -1)
+  if (sigdelset(&mask, SIGALRM) == -1 || sigdelset(&mask, SIGCHLD) == -1)
     fail_exit_errno("sigset error");
+  for (const stop_signal& s : stop_signals)
+    if (sigismember(&stop_set, s.sig) == 1 && sigdelset(&mask, s.sig) == -1)
+      fail_exit_errno("sigset error");
   // It always returns -1 with EINTR once a handler has run.
   sigsuspend(&mask);
   if (alarm_pending) alarm_at = 0;
@@ -120,12 +171,27 @@ int run_status() {
 
 // The jobs of job_array from here on have not been started.
 int next_launch = 0;
-// 1 once SIGUSR1 has ended the launches: the run ends "Exited".
+// 1 once a stop signal has ended the launches: the run ends "Exited".
 int stopped = 0;
 
+// Whether a stop signal has come since its flags were last cleared.
+int stop_pending() {
+  for (const stop_signal& s : stop_signals)
+    if (*s.pending) return 1;
+  return 0;
+}
+
+// Each stop signal that came is named, once, and its flag cleared.
+void report_stop_signals() {
+  for (const stop_signal& s : stop_signals)
+    if (*s.pending) {
+      notice("%s", s.notice);
+      *s.pending = 0;
+    }
+}
+
 void stop_launches() {
-  notice("Received SIGUSR1");
-  usr1_pending = 0;
+  report_stop_signals();
   // Nothing went wrong with the jobs that will not start now: their
   // records say so, and they run next time.
   for (int i = next_launch; i < njobs; i++) leave_unstarted(job_array[i]);
@@ -133,18 +199,18 @@ void stop_launches() {
   stopped = 1;
 }
 
-// Whether a stop was asked for and not yet seen: the flag, or SIGUSR1
+// Whether a stop was asked for and not yet seen: a flag, or a stop signal
 // pending while blocked, taken here without its handler.  Launches that
 // need no wait (a delay over, -n) never reach await_signal, and would
 // otherwise start every job of a run that was told to stop.  One call:
 // a signal that comes after it is seen at the next launch or wait.
 int stop_requested() {
-  if (usr1_pending) return 1;
-  sigset_t usr1;
-  if (sigemptyset(&usr1) == -1 || sigaddset(&usr1, SIGUSR1) == -1) fail_exit_errno("sigset error");
+  if (stop_pending()) return 1;
   timespec no_wait = {0, 0};
-  if (sigtimedwait(&usr1, nullptr, &no_wait) == SIGUSR1) usr1_pending = 1;
-  return usr1_pending;
+  int sig = sigtimedwait(&stop_set, nullptr, &no_wait);
+  for (const stop_signal& s : stop_signals)
+    if (s.sig == sig) *s.pending = 1;
+  return stop_pending();
 }
 
 // The moment the delay of job_array[next_launch] ends, in seconds since
@@ -195,9 +261,8 @@ void run_jobs() {
     await_signal(wake);
     if (child_pending) reap_children();
     child_pending = 0;
-    if (usr1_pending && next_launch < njobs) stop_launches();
-    if (usr1_pending) notice("Received SIGUSR1");
-    usr1_pending = 0;
+    if (stop_pending() && next_launch < njobs) stop_launches();
+    report_stop_signals();
   }
   if (stopped)
     notice("Exited");

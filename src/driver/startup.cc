@@ -157,7 +157,7 @@ void oberlag_main(int argc, char** argv) {
 
   record_start_date();
   if (!settings.update_only && !settings.testing_only) {
-    // From the start notice on, SIGUSR1 is the orderly stop.
+    // From the start notice on, each stop signal is the orderly stop.
     install_signal_handlers();
     notice("%s started on %04d-%02d-%02d", program_version, year, month, day_of_month);
   }

@@ -14,6 +14,7 @@
 #include "test_util.h"
 
 using oberlag_test::LogEntry;
+using oberlag_test::MailCall;
 using oberlag_test::RunOptions;
 using oberlag_test::RunResult;
 using oberlag_test::Sandbox;
@@ -214,6 +215,102 @@ INSTANTIATE_TEST_SUITE_P(
                       LaunchStopCase{"ThousandsWithNow", 3000, "-n", "true", 0},
                       LaunchStopCase{"HundredsThatRun", 300, "", "sleep 2", 50}),
     [](const auto& tested) { return std::string(tested.param.label); });
+
+// SIGTERM, SIGINT and SIGHUP stop a run as SIGUSR1 does, at whatever
+// moment they come: no job starts after them, and every job that started
+// ends, stamped and mailed; the rest keep their old stamps; "Exited".
+struct StopSignalCase {
+  const char* label;
+  int sig;
+  const char* notice;
+};
+
+void PrintTo(const StopSignalCase& c, std::ostream* os) { *os << c.label; }
+
+class StopSignal : public Sandbox, public ::testing::WithParamInterface<StopSignalCase> {};
+
+TEST_P(StopSignal, IsAnOrderlyStopAtAnyMoment) {
+  const StopSignalCase& c = GetParam();
+  constexpr int quick = 8, rounds = 6;
+  std::string t;
+  for (int i = 0; i < quick; i++)
+    t += "1 0 q" + std::to_string(i) + " sleep 0." + std::to_string(i) + "; echo q\n";
+  t += "1 0 long sleep 1; echo long\n1 1 late echo late\n";
+  write_table(t);
+  std::vector<std::string> jobs = {"long", "late"};
+  for (int i = 0; i < quick; i++) jobs.push_back("q" + std::to_string(i));
+  unsigned seed = static_cast<unsigned>(getpid());
+  size_t mailed_before = 0;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::string& j : jobs) write_file("spool/" + j, old_stamp);
+    size_t from = log_texts().size();
+    pid_t scheduler = spawn({"-d", "-S", spool(), "-t", table()}, at(start_time, 60));
+    ASSERT_GT(scheduler, 0);
+    ASSERT_TRUE(wait_for_log(" started on 2024-01-22"));
+    // The log is read meanwhile: a full socket queue would hold the
+    // scheduler up in syslog(), and the signal would always come early.
+    for (int ms = rand_r(&seed) % 1300; ms > 0; ms -= 5) {
+      log();
+      usleep(5000);
+    }
+    ASSERT_EQ(kill(scheduler, c.sig), 0);
+    RunResult r = finish(scheduler, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::string> all = log_texts();
+    std::vector<std::string> texts(all.begin() + static_cast<long>(from), all.end());
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "Exited") << "late had not started";
+    EXPECT_EQ(count_of(texts, c.notice), 1);
+    size_t started = 0;
+    for (const std::string& j : jobs) {
+      SCOPED_TRACE(j);
+      bool ran = position_of(texts, "Job `" + j + "' started") != -1;
+      started += ran;
+      EXPECT_EQ(position_of(texts, "Job `" + j + "' terminated (mailing output)") != -1, ran);
+      EXPECT_EQ(read_file("spool/" + j), ran ? start_stamp : old_stamp);
+    }
+    EXPECT_EQ(position_of(texts, "Job `late' started"), -1);
+    size_t mailed = mails().size();
+    EXPECT_EQ(mailed - mailed_before, started) << "every job that ran is mailed";
+    mailed_before = mailed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopSignal,
+                         ::testing::Values(StopSignalCase{"Term", SIGTERM, "Received SIGTERM"},
+                                           StopSignalCase{"Int", SIGINT, "Received SIGINT"},
+                                           StopSignalCase{"Hup", SIGHUP, "Received SIGHUP"},
+                                           StopSignalCase{"Usr1", SIGUSR1, "Received SIGUSR1"}),
+                         [](const auto& tested) { return std::string(tested.param.label); });
+
+// A hang-up that whoever started us ignores (nohup) stays ignored: the run
+// goes on to its normal end, and the job inherits the disposition.
+TEST_F(RunLoop, AnIgnoredHangUpStaysIgnored) {
+  write_file("nohup-like", "#!/bin/sh\ntrap '' HUP\nexec " + oberlag_binary() + " \"$@\"\n", 0755);
+  std::string go = path("go");
+  write_table("1 0 a " + wait_for_file(go) + "; grep SigIgn /proc/self/status\n");
+  RunOptions o = at(start_time, 30);
+  o.argv0 = path("nohup-like");
+  pid_t scheduler = spawn({"-d", "-S", spool(), "-t", table()}, o);
+  ASSERT_GT(scheduler, 0);
+  ASSERT_TRUE(wait_for_log("Job `a' started"));
+  ASSERT_EQ(kill(scheduler, SIGHUP), 0);
+  usleep(200 * 1000);
+  write_file("go", "");
+  RunResult r = finish(scheduler, 30);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts = log_texts();
+  EXPECT_EQ(position_of(texts, "Received SIGHUP"), -1);
+  EXPECT_EQ(texts.back(), "Normal exit (1 job run)");
+  std::vector<MailCall> sent = mails();
+  ASSERT_EQ(sent.size(), 1u);
+  size_t at = sent[0].input.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << sent[0].input;
+  unsigned long long ignored = std::stoull(sent[0].input.substr(at + 8, 16), nullptr, 16);
+  EXPECT_TRUE(ignored & (1ull << (SIGHUP - 1))) << sent[0].input;
+}
 
 // Once every job is launched, SIGUSR1 is only reported: the run ends
 // normally.
