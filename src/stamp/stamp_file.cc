@@ -26,6 +26,7 @@ job_slots<stamp_state> stamp_states;
 stamp_state* stamp_of(const job_record* job) {
   constexpr stamp_state blank = {.stamp_fd = -1,
                                  .stamp_job_fd = -1,
+                                 .stamp_created = 0,
                                  .stamp_dev = 0,
                                  .stamp_ino = 0,
                                  .stamp_holders = 0,
@@ -233,8 +234,19 @@ int open_stamp_file(job_record* job) {
   stamp_state* slot = stamp_of(owner);
   // The spool directory may be writable by others than root: never
   // follow a link planted under a job's name, nor chown and chmod
-  // anything but a plain file of our own making or keeping.
-  slot->stamp_fd = open(job->name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // anything but a plain file of our own making or keeping.  A file made
+  // here is told apart from one that was there, since the directory must
+  // reach the disk with it before its date counts as written.
+  constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  slot->stamp_created = 0;
+  for (int tries = 0; tries < 3; tries++) {
+    slot->stamp_fd = open(job->name, flags);
+    if (slot->stamp_fd != -1 || errno != ENOENT) break;
+    slot->stamp_fd = open(job->name, flags | O_CREAT | O_EXCL, 0600);
+    if (slot->stamp_fd != -1) slot->stamp_created = 1;
+    // EEXIST: another instance made it meanwhile, which is opened as it is.
+    if (slot->stamp_fd != -1 || errno != EEXIST) break;
+  }
   if (slot->stamp_fd == -1) {
     report_error_errno("Can't open timestamp file for job %s", job->name);
     return -1;
@@ -338,6 +350,29 @@ int reopen_for_writing(const job_record* job, off_t* size) {
   return fd;
 }
 
+// The spool directory, for the sync of a stamp's new name; -1 until
+// the first is needed.
+int spool_dir_fd = -1;
+
+// A stamp that its job's end left on disk: its date, and the directory
+// entry of a file that this run made.  A power loss after the job's end
+// must not find the old date, or no file, and run the job again.
+int sync_stamp(job_record* job, int fd) {
+  if (fdatasync(fd) == -1) {
+    report_error_errno("Can't sync timestamp file for job %s", job->name);
+    return -1;
+  }
+  stamp_state* slot = stamp_of(job);
+  if (!slot->stamp_created) return 0;
+  if (spool_dir_fd == -1) spool_dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (spool_dir_fd == -1 || fsync(spool_dir_fd) == -1) {
+    report_error_errno("Can't sync spool directory for job %s", job->name);
+    return -1;
+  }
+  slot->stamp_created = 0;
+  return 0;
+}
+
 // size: the file's length before the write, or -1 when not known.
 int write_stamp_to(job_record* job, int fd, off_t size) {
   char text[10];
@@ -367,6 +402,7 @@ int write_stamp_to(job_record* job, int fd, off_t size) {
     report_error_errno("ftruncate error");
     return -1;
   }
+  if (sync_stamp(job, fd) == -1) return -1;
   stamp_of(job)->stamp_last = day_now;
   return 0;
 }

@@ -424,4 +424,81 @@ const OddFileCase odd_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Stamp, OddFile, ::testing::ValuesIn(odd_cases),
                          [](const auto& tested) { return std::string(tested.param.label); });
 
+// A stamp is on disk before its job counts as done: strace shows its
+// write, its fdatasync (and the spool directory's fsync when the run
+// made the file) before its lock is let go and before -u closes it.
+struct SyncCase {
+  const char* label;
+  bool update;   // -u instead of a run
+  bool existed;  // the stamp was there before
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.label; }
+
+class StampSync : public Sandbox, public ::testing::WithParamInterface<SyncCase> {};
+
+TEST_P(StampSync, WrittenThenSyncedThenLetGo) {
+  const SyncCase& c = GetParam();
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (c.existed) write_file("spool/job", "20240115\n", 0600);
+  write_file("oberlagtab", "1 0 job true\n");
+  write_file("traced",
+             "#!/bin/sh\nexec /usr/bin/strace -qq -o " + path("trace") +
+                 " -e trace=openat,pwrite64,fdatasync,fsync,fcntl,close " +
+                 oberlag_test::oberlag_binary() + " \"$@\"\n",
+             0755);
+  RunOptions o = at();
+  o.argv0 = path("traced");
+  RunResult r = run(c.update ? update_args : run_args, o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(read_file("spool/job"), oberlag_test::start_stamp);
+
+  // The scheduler's descriptors of the stamp, and of the spool directory.
+  std::vector<std::string> trace = oberlag_test::lines_of(read_file("trace"));
+  std::vector<int> stamp_fds;
+  int dir_fd = -1;
+  auto result_of = [](const std::string& line) {
+    return std::atoi(line.c_str() + line.rfind("= ") + 2);
+  };
+  int write = -1, sync = -1, dir_sync = -1, let_go = -1;
+  for (int i = 0; i < static_cast<int>(trace.size()); i++) {
+    const std::string& l = trace[i];
+    if (contains(l, "openat(AT_FDCWD, \"job\"") && result_of(l) >= 0)
+      stamp_fds.push_back(result_of(l));
+    if (contains(l, "openat(AT_FDCWD, \".\"") && contains(l, "O_DIRECTORY")) dir_fd = result_of(l);
+    auto on_stamp = [&](const char* call) {
+      for (int fd : stamp_fds) {
+        std::string head = std::string(call) + "(" + std::to_string(fd);
+        if (l.rfind(head + ",", 0) == 0 || l.rfind(head + ")", 0) == 0) return true;
+      }
+      return false;
+    };
+    if (on_stamp("pwrite64") && contains(l, "\"20240122\\n\", 9")) write = i;
+    if (on_stamp("fdatasync") && write != -1 && sync == -1) sync = i;
+    if (dir_fd != -1 && l.rfind("fsync(" + std::to_string(dir_fd) + ")", 0) == 0) dir_sync = i;
+    if (let_go == -1 && write != -1 &&
+        ((on_stamp("fcntl") && contains(l, "F_UNLCK")) || on_stamp("close")))
+      let_go = i;
+  }
+  ASSERT_NE(write, -1) << read_file("trace");
+  ASSERT_NE(sync, -1) << read_file("trace");
+  ASSERT_NE(let_go, -1) << read_file("trace");
+  EXPECT_LT(write, sync);
+  EXPECT_LT(sync, let_go);
+  if (c.existed) {
+    EXPECT_EQ(dir_sync, -1) << "a stamp that was there needs no sync of its directory";
+  } else {
+    ASSERT_NE(dir_sync, -1) << read_file("trace");
+    EXPECT_LT(sync, dir_sync);
+    EXPECT_LT(dir_sync, let_go);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StampSync,
+                         ::testing::Values(SyncCase{"RunOfAnExistingStamp", false, true},
+                                           SyncCase{"RunOfANewStamp", false, false},
+                                           SyncCase{"UpdateOfAnExistingStamp", true, true},
+                                           SyncCase{"UpdateOfANewStamp", true, false}),
+                         [](const auto& tested) { return std::string(tested.param.label); });
+
 }  // namespace
