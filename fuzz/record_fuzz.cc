@@ -75,7 +75,9 @@ void read_as_file(const char* bytes, size_t size) {
   check_ranges(r);
   if (r.output_kept == 0) return;
   static char kept[kept_total_limit];
-  if (read_kept_output(fd, &r, kept) == -1) return;
+  // No records directory: only the file's own copy after its slots.
+  uid_t owner;
+  if (read_kept_output(-1, "record", fd, &r, kept, &owner) != kept_read) return;
   auto len = static_cast<size_t>(r.output_kept);
   if (size < kept_output_at + len) finding("kept output beyond the file", r.output_kept);
   if (memcmp(kept, bytes + kept_output_at, len) != 0) finding("kept output not the file's", 0);

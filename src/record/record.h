@@ -32,8 +32,8 @@
 //   last_result=ok|exit|signal|skipped|time-limit   and
 //                                  last_exit_status=N or last_signal=N
 //   last_output_bytes=N            what the job wrote after the mail header
-//   output_kept=N output_sum=X     the copy of that output kept after the
-//                                  slots (below); both absent when none is
+//   output_kept=N output_sum=X     the copy of that output that is kept
+//                                  (below); both absent when none is
 //   last_mail=none|pending|sent|failed
 //   last_line=N                    the table line whose result this is
 //   last_reason=TEXT               why the job was given up (skipped)
@@ -47,14 +47,19 @@
 // also while a newer run is selected or started.  Version 1, a text file
 // of the same keys without the slots, is still read.
 //
-// What the job wrote in its last run follows the slots, from byte 4096:
-// the whole of it up to 64 KiB, beyond that its first 16 KiB, one line
-// that says how many bytes were left out, and its last 48 KiB (of lines
-// that share an identifier, the output of each in the order they ended).
-// It is copied in place, by the kernel, before the slot that names it is
-// written: output_kept is its length and output_sum its FNV-1a hash, so
-// that a copy cut short, or one of a later run whose slot never came, is
-// never taken for the output of the run that a slot describes.
+// What the job wrote in its last run is kept apart from the record, which
+// anyone may read: under the job's name in kept_output_dir, a directory
+// of the records that only the scheduler's user may enter (mode 0700, the
+// copy 0600): the whole of it up to 64 KiB, beyond that its first 16 KiB,
+// one line that says how many bytes were left out, and its last 48 KiB
+// (of lines that share an identifier, the output of each in the order
+// they ended).  Each run's copy is made under no name and put in place
+// of the last one whole, by a rename, just before the slot that names it
+// is written: output_kept is its length and output_sum its FNV-1a hash,
+// so that a copy that is not the one a slot describes is never taken for
+// it.  A record of an earlier release holds the copy after its slots,
+// from byte 4096; it is still read there, and moved at the record's next
+// write.
 #pragma once
 
 #include <sys/stat.h>
@@ -187,10 +192,21 @@ int read_record(int dir_fd, const char* name, run_record* out, const char** why)
 // there is no such file, else saying what is wrong.
 int open_record_file(int dir_fd, const char* name, const char** why);
 
-// The output kept with r, read from the same open file: its
-// r->output_kept bytes into buf; 0, or -1 when the file does not hold
-// them whole (a copy cut short, or one made since r was read).
-int read_kept_output(int fd, const run_record* r, char* buf);
+// The output kept of the run that r, the record of the job named `name`
+// in the records directory dir_fd, describes: its r->output_kept bytes
+// into buf, from the private copy (below), or for a record of an earlier
+// release from record_fd after the slots.  kept_read; kept_missing when
+// no whole copy that r names is there (one cut short, or made since r was
+// read); kept_private when the caller may not read it, with *owner the
+// user who may.
+constexpr int kept_read = 0;
+constexpr int kept_missing = 1;
+constexpr int kept_private = 2;
+int read_kept_output(int dir_fd, const char* name, int record_fd, const run_record* r, char* buf,
+                     uid_t* owner);
+// The directory of the kept output in a records directory, mode 0700: a
+// name with a blank, which no job identifier has.
+constexpr const char* kept_output_dir = "kept output";
 // Whether what a records directory holds is its owner's alone, the one
 // rule of the scheduler and of the reader: null when it is, else why not.
 // Not a directory that anyone but its owner may write: others, or its

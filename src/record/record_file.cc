@@ -2,7 +2,6 @@
 // keeper per identifier, the lock of each write and the kept output.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,47 +17,17 @@
 #include "fd/fd.h"
 #include "log/log.h"
 #include "record/record.h"
+#include "record/record_keeper.h"
 #include "record/record_text.h"
 #include "settings/settings.h"
 #include "stamp/stamp.h"
 #include "table/table.h"
 
-// The record of one identifier during a run.  Its file stays open from
-// the first contact to the identifier's end while descriptors are to
-// spare; beyond that it is opened for each write, since every running job
-// holds descriptors of its own: its output file and its stamp's.
-struct record_keeper {
-  run_record now;     // what the next write puts in the file
-  run_record before;  // what the file said when the run came to it
-  uint64_t seq;       // of the newest slot in the file
-  int next_slot;
-  dev_t dev;  // the file made or kept at the first contact
-  ino_t ino;
-  int held_fd;      // open for the writes to come, or -1
-  int fresh;        // the file was empty: the first write makes it whole
-  int broken;       // it could not be written: no more tries in this run
-  int read_locked;  // held_fd holds the lock under which the file was read
-  int lines;        // selected lines of the identifier not yet done with
-  int started;
-  int done;        // the identifier's run is in the history
-  int has_result;  // run holds the end of at least one line
-  run_entry run;   // the identifier's run: the worst result of its lines
-  char reason[reason_size];
-  int mails_pending, mails_sent, mails_failed;
-  int64_t kept;       // the output kept in this run, after the slots
-  uint32_t kept_sum;  // its sum
-  int kept_lines;     // lines whose output was looked at in this run
-  int kept_lost;      // a copy failed: nothing is kept of this run
-  int owns_run;       // the state and the run's times are this run's to say
-  int stamp_news;     // now.stamp was read from the timestamp since the last write
-  int run_written;    // the identifier's run is in the file's history
-  record_keeper* next;
-};
+int record_dir_fd = -1;
+uid_t scheduler_uid = 0;
 
 namespace {
 
-int record_dir_fd = -1;
-uid_t scheduler_uid = 0;
 struct stat record_dir_st;
 // How many record files may stay open at once, and how many do.
 int hold_limit = 0;
@@ -77,10 +46,8 @@ record_keeper** record_of(const job_record* owner) {
 // free (every running job holds its own) closes it, opens the record and takes it
 // back after, so that no record is lost to a run out of descriptors.
 int spare_fd = -1;
-// Another writer holds a record's lock for a moment at most; once a wait
-// has run out (a reader holding a lock of its own), the rest of the run
-// waits no more.
-int lock_patience = 1;
+
+}  // namespace
 
 // Records are best effort: the first failure of a run is said, with the
 // directory's name, and the rest pass in silence.
@@ -89,6 +56,8 @@ void record_failure() {
   failure_reported = 1;
   report_error_errno("Can't keep run records in %s", settings.recorddir);
 }
+
+namespace {
 
 void refuse_dir(const char* why) {
   failure_reported = 1;
@@ -106,16 +75,23 @@ int ours(const struct stat& st) {
 
 constexpr int open_flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// openat in the records directory, with the spare descriptor given up
-// when no other is free.  Without the access time, since each write
-// reads the record just after another write changed it; a file that
-// refuses that is another user's, and is found not ours.
+// A record is 0644 so that an unprivileged monitoring agent can read the
+// results; what a job printed is kept apart (record_keeper.h).
 int open_record(const char* name, int flags) {
-  int fd = open_without_atime(record_dir_fd, name, flags, 0644);
+  return open_for_record(record_dir_fd, name, flags, 0644);
+}
+
+}  // namespace
+
+// Without the access time, since each write reads the record just after
+// another write changed it; a file that refuses that is another user's,
+// and is found not ours.
+int open_for_record(int dir_fd, const char* name, int flags, mode_t mode) {
+  int fd = open_without_atime(dir_fd, name, flags, mode);
   if (fd != -1 || errno != EMFILE || spare_fd == -1) return fd;
   // A copy of the directory's descriptor: nothing of ours is lost.
   spare_fd = close_keeping_errno(spare_fd);
-  return open_without_atime(record_dir_fd, name, flags, 0644);
+  return open_without_atime(dir_fd, name, flags, mode);
 }
 
 // The spare descriptor again, after a write that took it.
@@ -123,7 +99,7 @@ void keep_spare() {
   if (spare_fd == -1) spare_fd = fcntl(record_dir_fd, F_DUPFD_CLOEXEC, 0);
 }
 
-int lock_record(int fd);
+namespace {
 
 // The job's record file, made if missing, and what it says into k; its
 // descriptor, or -1 after the failure was reported.  With lock, the file
@@ -148,13 +124,15 @@ int first_open(const char* name, record_keeper* k, int lock) {
   if (fd == -1) return -1;
   k->dev = st.st_dev;
   k->ino = st.st_ino;
-  k->read_locked = lock && lock_record(fd) == 0;
+  k->read_locked = lock && lock_writers(name) == 0;
   const char* why;
   int slot;
   if (read_record_fd(fd, &k->before, &k->seq, &slot, &why) == record_read) {
     // After a version-1 text the first write goes to the second slot, so
     // that the text stays whole until a slot is.
     k->next_slot = slot == -1 ? 1 : slot ^ 1;
+    // An earlier release kept the output after the slots, readable by all.
+    k->legacy_tail = st.st_size > record_file_size;
   } else {
     clear_record(&k->before);
     k->seq = 0;
@@ -187,39 +165,10 @@ int open_again(const char* name, const record_keeper* k) {
 // ---- one writer at a time ------------------------------------------------
 // A write is a read-modify-write, and others may write the same record
 // meanwhile: a -u, a scheduler of another spool on the same directory.
-// Each write takes the record's own lock (an open file description lock
-// of the whole file), reads the newest slot again and, when another
-// writer has written since, lays what this run has to say over what that
-// writer said: no run is lost, and the sequence numbers go on from the
-// newest.
-
-constexpr int lock_tries = 1000;  // of a millisecond each
-
-// 0 when the lock is taken; -1 when it is not (the write goes on without).
-int lock_record(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  for (int tries = 0;; tries++) {
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
-    if (errno != EAGAIN && errno != EACCES) return -1;
-    if (tries >= lock_tries * lock_patience) {
-      lock_patience = 0;
-      return -1;
-    }
-    timespec pause = {0, 1000000};
-    if (nanosleep(&pause, nullptr) == -1) {
-      // A signal: its flag is seen by the loop; this only tries again.
-    }
-  }
-}
-
-int unlock_record(int fd) {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  return fcntl(fd, F_OFD_SETLK, &lock);
-}
+// Each write takes the writers' lock of the record (record_keeper.h),
+// reads the newest slot again and, when another writer has written since,
+// lays what this run has to say over what that writer said: no run is
+// lost, and the sequence numbers go on from the newest.
 
 // What the last run said: the last_ keys, from its history entry, and
 // the output that k kept of it.
@@ -239,10 +188,14 @@ void put_last(run_record* r, const run_entry& e, const record_keeper* k) {
 
 int mail_state(const record_keeper* k);
 
+}  // namespace
+
 int same_run(const run_entry& a, const run_entry& b) {
   return a.start == b.start && a.end == b.end && a.result == b.result && a.code == b.code &&
          a.line == b.line && a.output_bytes == b.output_bytes;
 }
+
+namespace {
 
 // The identifier's run in m's history, at the place of its end among
 // the others' runs, newest first; once written, only its mail changes.
@@ -316,15 +269,18 @@ void take_newer(int fd, record_keeper* k) {
 
 int write_slot(int fd, record_keeper* k);
 
-// The one way a record is written: under its lock, over the newest state.
-int write_in_turn(int fd, record_keeper* k) {
+// The one way a record is written: under its lock, over the newest state,
+// with the kept output that the slot names in place first.
+int write_in_turn(const job_record* owner, int fd, record_keeper* k) {
   // A first contact made for this write read the file under the lock.
-  int locked = k->read_locked || lock_record(fd) == 0;
+  int locked = k->read_locked || lock_writers(owner->name) == 0;
   if (!k->read_locked) take_newer(fd, k);
   k->read_locked = 0;
-  int rc = write_slot(fd, k);
+  int rc = k->legacy_tail ? move_legacy_tail(owner, fd, k) : 0;
+  if (k->done) place_kept_output(owner, k);
+  if (rc == 0) rc = write_slot(fd, k);
   int saved = errno;
-  if (locked && unlock_record(fd) == -1 && rc == 0) return -1;
+  if (locked) unlock_writers(owner->name);
   errno = saved;
   if (rc == 0) {
     k->stamp_news = 0;
@@ -363,6 +319,8 @@ int write_slot(int fd, record_keeper* k) {
 }
 
 void let_go(record_keeper* k) {
+  // A copy that no write put in place is not wanted any more.
+  k->kept_fd = close_keeping_errno(k->kept_fd);
   if (k->held_fd == -1) return;
   close_or_report(k->held_fd);
   k->held_fd = -1;
@@ -372,7 +330,7 @@ void let_go(record_keeper* k) {
 void save(const job_record* owner, record_keeper* k) {
   if (k->broken) return;
   int fd = k->held_fd != -1 ? k->held_fd : open_again(owner->name, k);
-  int failed = fd == -1 || write_in_turn(fd, k) == -1;
+  int failed = fd == -1 || write_in_turn(owner, fd, k) == -1;
   if (failed) record_failure();
   if (k->held_fd == -1 && fd != -1 && close_or_report(fd) == -1) failed = 1;
   keep_spare();
@@ -381,22 +339,22 @@ void save(const job_record* owner, record_keeper* k) {
   if (failed) k->broken = 1;
 }
 
-// The keeper of the job's identifier, made and filled from the file at
-// the first contact of the run; null while recording is off or after the
-// file could not be had.  A caller that writes at once asks for the lock
-// (for_write), and its read at a first contact is then the write's read.
-record_keeper* keeper_of(job_record* job, int for_write = 0) {
+}  // namespace
+
+record_keeper* keeper_of(job_record* job, int for_write) {
   if (record_dir_fd == -1) return nullptr;
   job_record* owner = job->stamp_owner;
   record_keeper* kept = *record_of(owner);
   if (kept != nullptr) return kept->broken ? nullptr : kept;
   auto* k = static_cast<record_keeper*>(arena_alloc(&table_arena, sizeof(record_keeper)));
   memset(k, 0, sizeof *k);
+  k->kept_fd = -1;
   k->next = keepers;
   keepers = k;
   *record_of(owner) = k;
   k->held_fd = first_open(owner->name, k, for_write);
   if (k->held_fd == -1) {
+    if (k->read_locked) unlock_writers(owner->name);
     record_failure();
     k->broken = 1;
     return nullptr;
@@ -405,7 +363,8 @@ record_keeper* keeper_of(job_record* job, int for_write = 0) {
     held++;
   } else {
     // Reopened for each write; the first write finds it by name again,
-    // and reads it again under the lock that goes with this close.
+    // and reads it again under its lock.
+    if (k->read_locked) unlock_writers(owner->name);
     k->read_locked = 0;
     int closed = close_or_report(k->held_fd);
     k->held_fd = -1;
@@ -417,6 +376,8 @@ record_keeper* keeper_of(job_record* job, int for_write = 0) {
   k->now = k->before;
   return k;
 }
+
+namespace {
 
 // How bad a line's end is for its identifier: any failure is the job's
 // failure, and a line that never ran is the worst.
@@ -535,6 +496,7 @@ void open_record_dir(int start_dir_fd) {
     scheduler_uid = geteuid();
     record_dir_st = st;
     keep_spare();
+    open_kept_dir();
     // Every job of the run holds its stamp and its output file, and a
     // few more are the program's own: what is left may hold records.
     int jobs = matching_job_count();
@@ -668,133 +630,4 @@ void record_stamp_written(job_record* job) {
   k->now.stamp = stamp_date_read(job);
   k->stamp_news = 1;
   save(job->stamp_owner, k);
-}
-
-namespace {
-
-// copy_file_range refuses some pairs of file systems (the output file's
-// TMPDIR is often a tmpfs); sendfile takes them, at the price of moving
-// the record file's offset.  Refused once, it is not asked again.
-int copy_range_refused = 0;
-
-// len bytes of from_fd at from to to_fd at to, copied by the kernel: 0,
-// or -1 with errno.
-int kernel_copy(int from_fd, off_t from, int to_fd, off_t to, size_t len) {
-  while (len > 0) {
-    ssize_t n = -1;
-    if (!copy_range_refused) {
-      n = copy_file_range(from_fd, &from, to_fd, &to, len, 0);
-      if (n == -1 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return -1;
-      copy_range_refused = n == -1;
-    }
-    if (copy_range_refused) {
-      if (lseek(to_fd, to, SEEK_SET) == -1) return -1;
-      n = sendfile(to_fd, from_fd, &from, len);
-      if (n == -1) return -1;
-      to += n;
-    }
-    // The output file is shorter than its size said a moment ago.
-    if (n == 0) {
-      errno = EIO;
-      return -1;
-    }
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// The sum goes over the bytes as the output file holds them, a piece at a
-// time; *last becomes the last of them.  Not the record file's: another
-// writer of the record (a scheduler of another spool) may copy its own
-// output there between our copy and the sum, which would then vouch for
-// its bytes as ours.  The output file is appended to only, past them.
-int sum_of(int fd, off_t at, size_t len, uint32_t* sum, char* last) {
-  char buf[16 * 1024];
-  while (len > 0) {
-    ssize_t n = pread(fd, buf, len < sizeof buf ? len : sizeof buf, at);
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return -1;
-    }
-    *sum = record_sum_more(*sum, buf, static_cast<size_t>(n));
-    *last = buf[n - 1];
-    at += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// Bytes [from, from + len) of the output file, at the end of the copy.
-int keep_piece(int out_fd, int64_t from, int64_t len, int fd, record_keeper* k, char* last) {
-  off_t at = kept_output_at + k->kept;
-  auto n = static_cast<size_t>(len);
-  if (kernel_copy(out_fd, from, fd, at, n) == -1 ||
-      sum_of(out_fd, from, n, &k->kept_sum, last) == -1)
-    return -1;
-  k->kept += len;
-  return 0;
-}
-
-// The line that stands for what was left out between the head and the
-// tail, on a line of its own.
-int keep_marker(int fd, record_keeper* k, int64_t left_out, char last) {
-  char text[80];
-  int n = snprintf(text, sizeof text, "%s[... %" PRId64 " bytes left out ...]\n",
-                   last == '\n' ? "" : "\n", left_out);
-  if (n < 0 || n >= static_cast<int>(sizeof text)) return -1;
-  ssize_t written = pwrite(fd, text, static_cast<size_t>(n), kept_output_at + k->kept);
-  if (written != n) {
-    if (written != -1) errno = EIO;
-    return -1;
-  }
-  k->kept_sum = record_sum_more(k->kept_sum, text, static_cast<size_t>(n));
-  k->kept += n;
-  return 0;
-}
-
-// The most that keeping a line's output of len bytes adds.
-int64_t kept_size_at_most(int64_t len) {
-  return len <= kept_whole_limit ? len : kept_head_size + kept_tail_size + 80;
-}
-
-}  // namespace
-
-int record_output(job_record* job, int out_fd, int64_t header_len, int64_t size) {
-  record_keeper* k = keeper_of(job);
-  if (k == nullptr) return 0;
-  int first = k->kept_lines++ == 0;
-  if (first) {
-    k->kept = 0;
-    k->kept_sum = record_sum("", 0);
-  }
-  // Output whose size is not known cannot be cut to size.
-  int64_t len = size == -1 ? 0 : size - header_len;
-  int wanted = len > 0 && !k->kept_lost && k->kept + kept_size_at_most(len) <= kept_total_limit;
-  // The first line's copy ends the run's kept output: what is left of an
-  // older and longer one goes.
-  int shrink = first && k->before.output_kept > 0;
-  if (!wanted && !shrink) return 0;
-  int fd = k->held_fd != -1 ? k->held_fd : open_again(job->stamp_owner->name, k);
-  int failed = fd == -1;
-  char last = '\n';
-  if (!failed && wanted && len <= kept_whole_limit) {
-    failed = keep_piece(out_fd, header_len, len, fd, k, &last) == -1;
-  } else if (!failed && wanted) {
-    int64_t tail_from = size - kept_tail_size;
-    failed = keep_piece(out_fd, header_len, kept_head_size, fd, k, &last) == -1 ||
-             keep_marker(fd, k, len - kept_head_size - kept_tail_size, last) == -1 ||
-             keep_piece(out_fd, tail_from, kept_tail_size, fd, k, &last) == -1;
-  }
-  if (!failed && shrink && k->before.output_kept > k->kept &&
-      ftruncate(fd, kept_output_at + k->kept) == -1)
-    failed = 1;
-  if (k->held_fd == -1 && fd != -1 && close_or_report(fd) == -1) failed = 1;
-  // The open may have taken the spare: a launch must not have its place.
-  keep_spare();
-  if (failed) {
-    record_failure();
-    k->kept_lost = 1;
-  }
-  return wanted && !failed;
 }

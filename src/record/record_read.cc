@@ -125,13 +125,55 @@ int read_record(int dir_fd, const char* name, run_record* out, const char** why)
   return rc;
 }
 
-int read_kept_output(int fd, const run_record* r, char* buf) {
+namespace {
+
+// r's kept output from fd at `at`: 0 when all of it is there, its sum
+// matching, else -1.
+int read_copy(int fd, off_t at, const run_record* r, char* buf) {
   auto want = static_cast<size_t>(r->output_kept);
   size_t len = 0;
   while (len < want) {
-    ssize_t n = pread(fd, buf + len, want - len, kept_output_at + static_cast<off_t>(len));
+    ssize_t n = pread(fd, buf + len, want - len, at + static_cast<off_t>(len));
     if (n <= 0) return -1;
     len += static_cast<size_t>(n);
   }
   return record_sum(buf, len) == r->output_sum ? 0 : -1;
+}
+
+// The private copy of the job named `name`: kept_read, kept_missing or
+// kept_private with *owner.
+int read_private_copy(int dir_fd, const char* name, const run_record* r, char* buf, uid_t* owner) {
+  struct stat dir;
+  if (fstat(dir_fd, &dir) == -1) return kept_missing;
+  struct stat kept;
+  if (fstatat(dir_fd, kept_output_dir, &kept, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISDIR(kept.st_mode))
+    return kept_missing;
+  *owner = kept.st_uid;
+  int kept_fd = openat(dir_fd, kept_output_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (kept_fd == -1) return errno == EACCES ? kept_private : kept_missing;
+  int rc = kept_missing;
+  struct stat st;
+  // Only what the records' owner could have put there.
+  int fd = fstat(kept_fd, &kept) == 0 && record_distrust(dir, &kept) == nullptr
+               ? openat(kept_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)
+               : -1;
+  if (fd == -1 && errno == EACCES) {
+    rc = kept_private;
+  } else if (fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+             record_distrust(dir, &st) == nullptr && read_copy(fd, 0, r, buf) == 0) {
+    rc = kept_read;
+  }
+  close_keeping_errno(fd);  // read-only: nothing of ours is lost
+  close_keeping_errno(kept_fd);
+  return rc;
+}
+
+}  // namespace
+
+int read_kept_output(int dir_fd, const char* name, int record_fd, const run_record* r, char* buf,
+                     uid_t* owner) {
+  int rc = read_private_copy(dir_fd, name, r, buf, owner);
+  if (rc != kept_missing) return rc;
+  // An earlier release kept it after the slots of the record file.
+  return read_copy(record_fd, kept_output_at, r, buf) == 0 ? kept_read : kept_missing;
 }

@@ -1,4 +1,5 @@
 // --output: what each job wrote in its last run, as its record keeps it.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,7 +20,21 @@ int print_output() {
     // Lines that share an identifier share its record.
     if (job->stamp_owner != job) continue;
     char* bytes;
-    int64_t len = read_run_output(job, &bytes);
+    uid_t owner;
+    int64_t len = read_run_output(job, &bytes, &owner);
+    if (len == output_private) {
+      // What a job printed is its scheduler's user's to read; the record
+      // says that and how much was kept, to everyone.
+      const passwd* pw = getpwuid(owner);
+      if (pw != nullptr)
+        fprintf(stderr, "%s: kept output of job `%s' is readable by %s only\n", program_name,
+                shown_as_text(job->name), shown_as_text(pw->pw_name));
+      else
+        fprintf(stderr, "%s: kept output of job `%s' is readable by user %u only\n", program_name,
+                shown_as_text(job->name), static_cast<unsigned>(owner));
+      missing++;
+      continue;
+    }
     if (len == -1) {
       fprintf(stderr, "%s: no output of the last run of job `%s' is kept\n", program_name,
               shown_as_text(job->name));

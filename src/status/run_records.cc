@@ -62,14 +62,14 @@ void read_run_record(const job_record* job, run_record* out) {
     add_warning(job->line_no, "run record of job `%s': %s", job->name, why);
 }
 
-int64_t read_run_output(const job_record* job, char** bytes) {
+int64_t read_run_output(const job_record* job, char** bytes, uid_t* owner) {
   if (!records_in_use) return -1;
   const char* why;
   int fd = open_record_file(records_fd, job->name, &why);
   if (fd == -1) return -1;
   int64_t len = -1;
-  // A scheduler that writes the record meanwhile changes the slot and
-  // the copy one after the other: a read between them is made again.
+  // A scheduler that writes the record meanwhile changes the copy and
+  // the slot one after the other: a read between them is made again.
   for (int attempt = 0; attempt < 3 && len == -1; attempt++) {
     run_record r;
     uint64_t seq;
@@ -77,7 +77,12 @@ int64_t read_run_output(const job_record* job, char** bytes) {
     if (read_record_fd(fd, &r, &seq, &slot, &why) != record_read || r.output_kept == 0) break;
     auto* buf =
         static_cast<char*>(arena_alloc(&status_arena, static_cast<size_t>(r.output_kept) + 1));
-    if (read_kept_output(fd, &r, buf) == -1) continue;
+    int got = read_kept_output(records_fd, job->name, fd, &r, buf, owner);
+    if (got == kept_private) {
+      len = output_private;
+      break;
+    }
+    if (got != kept_read) continue;
     buf[r.output_kept] = '\0';
     *bytes = buf;
     len = r.output_kept;

@@ -110,8 +110,10 @@ extern const char* records_refused;
 void read_run_record(const job_record* job, run_record* out);
 // The output of the job's last run kept with its record, read whole: its
 // length, with *bytes (in status_arena, NUL after the last byte) holding
-// it, or -1 when none is kept, or none could be read whole.
-int64_t read_run_output(const job_record* job, char** bytes);
+// it, or -1 when none is kept, or none could be read whole, or
+// output_private when it is kept where only *owner may read it.
+constexpr int64_t output_private = -2;
+int64_t read_run_output(const job_record* job, char** bytes, uid_t* owner);
 
 // Where a job's run stands, from its stamp's lock and its record.
 constexpr int run_idle = 0;

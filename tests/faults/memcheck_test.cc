@@ -89,8 +89,11 @@ TEST_F(Memcheck, WholeRunIsCleanAndHoldsOnlyItsDescriptors) {
       bool log_socket = m[1] == "AF_UNIX socket";
       bool valgrind_log = what.rfind(logs + "/", 0) == 0;
       bool start_dir = what == "./" && n == std::to_string(invoker);
+      // The scheduler keeps the spool directory open, once a stamp that it
+      // made has to be synced with it.
+      bool spool_dir = what == "." && n != std::to_string(invoker);
       scheduler_logs += log_socket;
-      EXPECT_TRUE(fd <= 2 || log_socket || valgrind_log || start_dir) << line;
+      EXPECT_TRUE(fd <= 2 || log_socket || valgrind_log || start_dir || spool_dir) << line;
     }
   }
   EXPECT_GE(scheduler_logs, 1) << "the scheduling process held no system-log connection";

@@ -64,23 +64,28 @@ inline RecordFile newest_record_slot(const std::string& bytes) {
 }
 
 // The newest slot of a record file's bytes, which must be a whole one of
-// version 2, and no longer than its slots and the output kept after them.
+// version 2, and its slots alone: what the job printed is kept apart.
 inline RecordFile whole_record(const std::string& bytes) {
   RecordFile r = newest_record_slot(bytes);
   EXPECT_TRUE(r.whole) << bytes.substr(0, 4096);
-  size_t kept = r["output_kept"].empty() ? 0 : std::stoul(r["output_kept"]);
-  EXPECT_TRUE(bytes.size() == 2048u || bytes.size() == 4096u + kept) << bytes.size();
+  EXPECT_EQ(bytes.size(), 4096u);
   return r;
 }
 
-// The output kept after the slots of a record file's bytes, which its
-// length and sum must name; "" when none is.
-inline std::string kept_output_of(const std::string& bytes) {
+// Where the output of a job's last run is kept, in a records directory:
+// a directory that only the scheduler's user may enter.
+inline std::string kept_output_path(const std::string& records, const std::string& job) {
+  return records + "/kept output/" + job;
+}
+
+// The kept output, as the private file `kept` holds it, that the newest
+// slot of a record file's bytes names by its length and sum; "" when
+// none is named.
+inline std::string kept_output_of(const std::string& bytes, const std::string& kept) {
   RecordFile r = newest_record_slot(bytes);
   if (r["output_kept"].empty()) return "";
-  size_t kept = std::stoul(r["output_kept"]);
-  EXPECT_GE(bytes.size(), 4096u + kept);
-  std::string out = bytes.substr(4096, kept);
+  EXPECT_EQ(kept.size(), std::stoul(r["output_kept"]));
+  const std::string& out = kept;
   uint32_t h = 2166136261u;
   for (char c : out) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
   char sum[16];
@@ -109,7 +114,7 @@ class RecordsSandbox : public Sandbox {
   // The record of a job, which must be a whole one of version 2.
   RecordFile record(const std::string& job) { return whole_record(read_file("records/" + job)); }
   std::string kept_output(const std::string& job) {
-    return kept_output_of(read_file("records/" + job));
+    return kept_output_of(read_file("records/" + job), read_file("records/kept output/" + job));
   }
 };
 

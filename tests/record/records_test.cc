@@ -259,7 +259,8 @@ TEST_F(Records, APlantedLinkIsReplacedNotFollowed) {
   ASSERT_EQ(lstat(path("records/j").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(record("j")["last_result"], "ok");
-  // Nothing is left behind but the records.
+  // Nothing is left behind but the records and the directory of the
+  // kept output.
   std::vector<std::string> names;
   DIR* d = opendir(path("records").c_str());
   ASSERT_NE(d, nullptr);
@@ -267,7 +268,8 @@ TEST_F(Records, APlantedLinkIsReplacedNotFollowed) {
     if (de->d_name[0] != '.' || (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0))
       names.push_back(de->d_name);
   closedir(d);
-  EXPECT_EQ(names, std::vector<std::string>{"j"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"j", "kept output"}));
 }
 
 // Every file under a directory, with its size, skipping one subtree.
@@ -394,13 +396,21 @@ TEST_F(Records, InstancesWithTheSamePidKeepTheirRecordsApart) {
         ASSERT_EQ(rec.runs.size(), static_cast<size_t>(round + 1)) << job;
       }
   }
-  // Nothing but the records is left in the directory.
+  // Nothing but the records and the directory of the kept output is left
+  // in the directory, and nothing but the lock in that.
   int entries = 0;
   DIR* d = opendir(path("records").c_str());
   ASSERT_NE(d, nullptr);
   while (dirent* de = readdir(d)) entries += de->d_name[0] != '.';
   closedir(d);
-  EXPECT_EQ(entries, 80);
+  EXPECT_EQ(entries, 81);
+  std::vector<std::string> kept;
+  d = opendir(path("records/kept output").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* de = readdir(d))
+    if (de->d_name[0] != '.') kept.push_back(de->d_name);
+  closedir(d);
+  EXPECT_EQ(kept, std::vector<std::string>{"writers lock"});
 }
 
 // ---- records that somebody else planted ------------------------------------

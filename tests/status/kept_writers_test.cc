@@ -58,8 +58,8 @@ class KeptWriters : public RecordsTest {
 // Two schedulers, each with its own spool, run jobs of the same names at
 // once, each printing output of its own (lines of one letter, of a
 // length of its own): what --output shows of a job is the whole output
-// of the run that last_output_bytes names, or nothing; never the other
-// run's bytes.  The two jobs of a name end at the same moment, each
+// of the run that last_output_bytes names, never nothing, and never the
+// other run's bytes.  The two jobs of a name end at the same moment, each
 // scheduler on a processor of its own, so that the one's copy often
 // falls in the middle of the other's.
 TEST_F(KeptWriters, TwoSpoolsNeverShowTheOthersOutput) {
@@ -114,15 +114,13 @@ TEST_F(KeptWriters, TwoSpoolsNeverShowTheOthersOutput) {
     ASSERT_TRUE(bytes == "65536" || bytes == "60000") << bytes;
     std::string expected;
     for (int n = std::stoi(bytes) / 2; n > 0; n--) expected += bytes == "65536" ? "a\n" : "b\n";
+    // Each write puts its copy in place and names it under one lock: the
+    // copy of the record's last run is always there, whole.
     oberlag_test::RunResult out = output_of(job);
-    if (out.status == 0) {
-      EXPECT_TRUE(out.out == expected)
-          << std::count(out.out.begin(), out.out.end(), 'a') << " a and "
-          << std::count(out.out.begin(), out.out.end(), 'b') << " b shown, the run wrote " << bytes;
-    } else {
-      EXPECT_EQ(out.status, 1);
-      EXPECT_EQ(out.out, "");
-    }
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(out.out == expected)
+        << std::count(out.out.begin(), out.out.end(), 'a') << " a and "
+        << std::count(out.out.begin(), out.out.end(), 'b') << " b shown, the run wrote " << bytes;
   }
 }
 
@@ -204,7 +202,55 @@ TEST_F(KeptWriters, LinesOfOneIdentifierWithAnUpdateBetween) {
   const Json& j = job_at_line(doc, 1);
   EXPECT_EQ(j["output_kept"].n, 8);
   EXPECT_EQ(j["history"].items.size(), 2u);
-  EXPECT_EQ(read_file("records/j").size(), 4096u + 8);
+  EXPECT_EQ(read_file("records/j").size(), 4096u);
+  EXPECT_EQ(read_file("records/kept output/j"), "one\ntwo\n");
+}
+
+// The same with the moments forced: the two jobs end together, and one
+// scheduler is held up, by strace, right after it has copied its output
+// (its slot still to come), while the other one copies a shorter output
+// and writes its slot.  Whichever run the record names last, its copy is
+// the one shown, whole.
+TEST_F(KeptWriters, TwoSpoolsOneCopyHeldUpBeforeItsSlot) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  remove_mailer();
+  ASSERT_EQ(mkdir(path("spool2").c_str(), 0755), 0);
+  std::string gate = path("gate");
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  int gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_NE(gate_fd, -1);
+  std::string wait = "; read x < " + gate + "; exit 0\n";
+  write_table("1 0 j yes a | head -c 65536" + wait);
+  write_file("table2", "1 0 j yes b | head -c 600" + wait);
+  auto held_up = [&](const std::string& name, const std::string& delay) {
+    // strace's own timers keep the real clock: the faked one is the
+    // scheduler's alone.
+    write_file(name,
+               "#!/bin/sh\nexec env -u LD_PRELOAD /usr/bin/strace -E LD_PRELOAD=\"$LD_PRELOAD\" "
+               "-qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:" +
+                   delay + " " + oberlag_test::oberlag_binary() + " \"$@\"\n",
+               0755);
+    oberlag_test::RunOptions o = oberlag_test::at();
+    o.argv0 = path(name);
+    return o;
+  };
+  pid_t a = spawn(run_args(spool(), table()), held_up("slow-after-copy", "delay_exit=600000"));
+  pid_t b = spawn(run_args(path("spool2"), path("table2")),
+                  held_up("slow-before-copy", "delay_enter=200000"));
+  ASSERT_TRUE(wait_for_count("Job `j' started", 2));
+  usleep(100000);
+  ASSERT_EQ(close(gate_fd), 0);
+  EXPECT_EQ(finish(a).status, 0);
+  EXPECT_EQ(finish(b).status, 0);
+  oberlag_test::RecordFile rec = record("j");
+  ASSERT_EQ(rec.runs.size(), 2u);
+  std::string bytes = rec["last_output_bytes"];
+  ASSERT_TRUE(bytes == "65536" || bytes == "600") << bytes;
+  std::string expected;
+  for (int n = std::stoi(bytes) / 2; n > 0; n--) expected += bytes == "65536" ? "a\n" : "b\n";
+  oberlag_test::RunResult out = output_of("j");
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_TRUE(out.out == expected) << out.out.size() << " bytes shown, the run wrote " << bytes;
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ class OutputTest : public RecordsTest {
     return oberlag_test::whole_record(read_file("records/" + job));
   }
   std::string kept_output(const std::string& job) {
-    return oberlag_test::kept_output_of(read_file("records/" + job));
+    return oberlag_test::kept_output_of(read_file("records/" + job),
+                                        read_file("records/kept output/" + job));
   }
 };
 
@@ -202,13 +203,14 @@ TEST_F(OutputTest, KeptFromAnotherFileSystem) {
 TEST_F(OutputTest, ACopyCutShortIsNeverShown) {
   write_table("1 0 j seq 1 20000\n");
   ASSERT_EQ(run_jobs().status, 0);
-  std::string bytes = read_file("records/j");
-  size_t kept = bytes.size() - 4096;
+  const std::string copy_path = "records/kept output/j";
+  std::string copy = read_file(copy_path);
+  size_t kept = copy.size();
   ASSERT_GT(kept, 65536u) << "cut to its head and tail";
   ASSERT_EQ(output_of("j").status, 0);
   for (size_t len : {size_t{0}, size_t{1}, size_t{16384}, kept / 2, kept - 1}) {
     SCOPED_TRACE(len);
-    write_file("records/j", bytes.substr(0, 4096 + len));
+    write_file(copy_path, copy.substr(0, len), 0600);
     oberlag_test::RunResult out = output_of("j");
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.out, "");
@@ -218,11 +220,11 @@ TEST_F(OutputTest, ACopyCutShortIsNeverShown) {
     EXPECT_TRUE(doc["warnings"].items.empty());
   }
   // The copy of a later run whose slot never came: as long, other bytes.
-  std::string other = bytes;
-  other[4096 + kept / 2] ^= 1;
-  write_file("records/j", other);
+  std::string other = copy;
+  other[kept / 2] ^= 1;
+  write_file(copy_path, other, 0600);
   EXPECT_EQ(output_of("j").status, 1);
-  write_file("records/j", bytes);
+  write_file(copy_path, copy, 0600);
   EXPECT_EQ(output_of("j").status, 0);
 }
 
