@@ -1,6 +1,7 @@
 // The scheduler's command line: the options, the usage and version texts.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,8 +18,8 @@ constexpr const char* version_credits =
     "Report problems on the Oberlag project's issue tracker.\n";
 
 constexpr const char* usage_text =
-    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-e] [-t oberlagtab] [-S spooldir] [-r recorddir] "
-    "[job] ...\n"
+    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-e] [-g grace] [-t oberlagtab] [-S spooldir] "
+    "[-r recorddir] [job] ...\n"
     "        oberlag [-S spooldir] [-r recorddir] -u [job] ...\n"
     "        oberlag [-V|-h]\n"
     "        oberlag -T [-t oberlagtab]\n"
@@ -36,8 +37,29 @@ constexpr const char* usage_text =
     " -S  Select a different spool directory\n"
     " -r  Keep a record of each job's runs in this directory\n"
     " -e  Exit with status 2 when a job fails, is killed or hits its time limit\n"
+    " -g  Seconds a stop lets running jobs go on before it ends them\n"
     "\n"
     "See the manpage for more details.\n";
+
+// The grace of -g: whole seconds, at most a year.
+int64_t grace_of(const char* text) {
+  int64_t n = 0;
+  if (*text == '\0') return -1;
+  for (const char* c = text; *c != '\0'; c++) {
+    if (*c < '0' || *c > '9') return -1;
+    n = n * 10 + (*c - '0');
+    if (n > int64_t{366} * 86400) return -1;
+  }
+  return n;
+}
+
+void take_stop_grace(const char* text) {
+  settings.stop_grace = grace_of(text);
+  if (settings.stop_grace != -1) return;
+  fprintf(stderr, "%s: -g wants whole seconds, not `%s'\n", program_name, text);
+  fprintf(stderr, "type: `%s -h' for more information\n", program_name);
+  exit(1);
+}
 
 [[noreturn]] void bad_option(int letter) {
   fprintf(stderr, "%s: invalid option: %c\n", program_name, letter);
@@ -55,7 +77,7 @@ void parse_options(int argc, char** argv) {
   const char* table_arg = nullptr;
   const char* spool_arg = nullptr;
   int opt;
-  while ((opt = getopt(argc, argv, "sfundqt:TS:Vhr:e")) != -1) {
+  while ((opt = getopt(argc, argv, "sfundqt:TS:Vhr:eg:")) != -1) {
     switch (opt) {
       case 's':
         settings.serialize = 1;
@@ -89,6 +111,9 @@ void parse_options(int argc, char** argv) {
         break;
       case 'e':
         settings.job_failure_status = 1;
+        break;
+      case 'g':
+        take_stop_grace(optarg);
         break;
       case 'V':
         printf("%s\n", program_version);

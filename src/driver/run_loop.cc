@@ -181,8 +181,11 @@ int stop_pending() {
   return 0;
 }
 
-// Each stop signal that came is named, once, and its flag cleared.
-void report_stop_signals() {
+// Each stop signal that came is named, once, and its flag cleared; the
+// first of the run starts the stop's grace, if there is one.
+void take_stop_signals() {
+  if (!stop_pending()) return;
+  begin_stop_grace(static_cast<int64_t>(time(nullptr)));
   for (const stop_signal& s : stop_signals)
     if (*s.pending) {
       notice("%s", s.notice);
@@ -191,7 +194,7 @@ void report_stop_signals() {
 }
 
 void stop_launches() {
-  report_stop_signals();
+  take_stop_signals();
   // Nothing went wrong with the jobs that will not start now: their
   // records say so, and they run next time.
   for (int i = next_launch; i < njobs; i++) leave_unstarted(job_array[i]);
@@ -262,9 +265,10 @@ void run_jobs() {
     if (child_pending) reap_children();
     child_pending = 0;
     if (stop_pending() && next_launch < njobs) stop_launches();
-    report_stop_signals();
+    take_stop_signals();
   }
-  if (stopped)
+  // A run whose stop ended jobs did not come to its normal end either.
+  if (stopped || jobs_ended_by_stop > 0)
     notice("Exited");
   else
     notice("Normal exit (%d job%s run)", started_jobs, started_jobs == 1 ? "" : "s");

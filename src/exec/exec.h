@@ -49,6 +49,17 @@ int64_t next_limit_event();
 // Does what the limits ask for at `now`.
 void enforce_time_limits(int64_t now);
 
+// A stop was asked for at `now`: with a stop grace (settings.stop_grace),
+// when it is over every job still running gets SIGTERM to its process
+// group, with an error that names it, and SIGKILL stop_kill_after seconds
+// later; such a job's end is recorded as the stop's, its output mailed
+// and kept, and it keeps its old timestamp, so that it runs again.  The
+// first call counts; next_limit_event and enforce_time_limits see to the
+// moments.  Nothing without a grace.
+void begin_stop_grace(int64_t now);
+// How many jobs the stop's grace has ended so far.
+extern int jobs_ended_by_stop;
+
 // A selected job that the orderly stop keeps from starting: it keeps its
 // old timestamp, as every line of its identifier does, and its lock until
 // the scheduling process exits.

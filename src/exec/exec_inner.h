@@ -37,6 +37,11 @@ size_t environment_count();
 // grace has passed or the job's shell has ended, whichever comes first;
 // its end is then recorded as its time limit's.
 constexpr int time_limit_grace = 60;  // seconds
+// Whether the job runs in a process group of its own: under a time limit,
+// or in a run whose stop may end its jobs (a stop grace).
+int has_own_group(const job_record* job);
+// Such a job has started: its group is made from our side too.
+void group_started(const job_record* job);
 // A job with a time limit has started (its limit_at is set).
 void limit_started(job_record* job);
 // It has ended.
@@ -44,8 +49,15 @@ void limit_ended(job_record* job);
 // A job that ended at its limit and whose output is mailed: its mail
 // ends with the line
 // "oberlag: Job `NAME' exceeded its time limit of D", since the mail is
-// often all that its reader sees.  Nothing for any other job.
+// often all that its reader sees; one that a stop ended, with
+// "oberlag: Job `NAME' was ended by a stop after a grace of D".  Nothing
+// for any other job.
 void note_limit_in_output(const job_record* job);
+// The stop's grace (time_limit.cc): SIGTERM at its end, SIGKILL this
+// many seconds later, to each running job's group.
+constexpr int stop_kill_after = 10;
+// A job that the stop ended has ended: nothing of its group is left.
+void stop_ended(job_record* job);
 
 // Size of the open file, or -1 after reporting the failure.
 int64_t output_size(int fd);

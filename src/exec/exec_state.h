@@ -17,6 +17,9 @@ struct exec_state {
   // once terminated, when it is to be killed.
   int64_t limit_at;
   int64_t kill_at;  // 0 until the limit was reached
+  // 1 once the end of a stop's grace has sent the job SIGTERM: its run
+  // did not finish, and it is not stamped.
+  int ended_by_stop;
 };
 
 // The state of this line of the table (not of its identifier).

@@ -216,8 +216,13 @@ int set_up_before_fork(job_record* job) {
 }  // namespace
 
 exec_state* exec_of(const job_record* job) {
-  constexpr exec_state blank = {
-      .out_fd = -1, .header_len = 0, .run_pid = 0, .mail_pid = 0, .limit_at = 0, .kill_at = 0};
+  constexpr exec_state blank = {.out_fd = -1,
+                                .header_len = 0,
+                                .run_pid = 0,
+                                .mail_pid = 0,
+                                .limit_at = 0,
+                                .kill_at = 0,
+                                .ended_by_stop = 0};
   return job_slot(&exec_states, job, blank);
 }
 
@@ -239,7 +244,7 @@ void start_job(job_record* job) {
                        .out_fd = run->out_fd,
                        .argv = {shell_path, "-c", job->shell_command, nullptr},
                        .lock_fd = lock_fd,
-                       .own_group = job->time_limit > 0};
+                       .own_group = has_own_group(job)};
     pid = spawn_child(&plan);
     if (pid == -1) report_error_errno("Can't fork");
   }
@@ -249,6 +254,7 @@ void start_job(job_record* job) {
   }
   run->run_pid = pid;
   remember_child(pid, job);
+  if (has_own_group(job)) group_started(job);
   if (job->time_limit > 0) limit_started(job);
   // Whoever reads the notice finds the record already saying so.
   record_started(job, static_cast<int64_t>(time(nullptr)), run->run_pid);

@@ -34,10 +34,13 @@ void report_job_end(job_record* job, int status, const char* suffix) {
 
 void finish_job(job_record* job, int status) {
   exec_state* run = exec_of(job);
-  if (run->kill_at != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) jobs_ended_badly++;
+  int by_stop = run->ended_by_stop;
+  if (by_stop || run->kill_at != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    jobs_ended_badly++;
   // Lines that share an identifier share its file: the last of them to end
-  // writes it, once each of them has run.
-  if (stamp_line_done(job, 1) && write_stamp(job) == -1) {
+  // writes it, once each of them has run.  One that a stop ended did not
+  // finish, and runs again.
+  if (stamp_line_done(job, !by_stop) && write_stamp(job) == -1) {
     report_error("Job `%s' ran, but its timestamp could not be written", job->name);
     job_failures++;
   }
@@ -46,11 +49,15 @@ void finish_job(job_record* job, int status) {
   int kept = record_output(job, run->out_fd, run->header_len, size);
   // Recorded while the lock is still held: a reader that finds the lock
   // gone finds the end recorded, and never takes the job for interrupted.
-  record_ended(job, status, run->kill_at != 0, size == -1 ? -1 : size - run->header_len,
-               mail_it ? mail_pending : mail_none);
+  record_ended(job, status,
+               by_stop             ? end_by_stop
+               : run->kill_at != 0 ? end_at_limit
+                                   : end_own,
+               size == -1 ? -1 : size - run->header_len, mail_it ? mail_pending : mail_none);
   release_lock(job);
   report_job_end(job, status, mail_it ? " (mailing output)" : "");
   if (job->time_limit > 0) limit_ended(job);
+  if (by_stop) stop_ended(job);
   // After the end of its group, so that nothing of the job writes after it.
   if (mail_it) note_limit_in_output(job);
   run->run_pid = 0;

@@ -1,5 +1,6 @@
-// Time limits: the running jobs that have one, their next deadline, and
-// the SIGTERM and SIGKILL to a job's group when it comes.
+// Time limits and a stop's grace: the running jobs that have a limit,
+// the next deadline, and the SIGTERM and SIGKILL to a job's group when it
+// comes.
 #include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,7 +15,10 @@
 #include "exec/exec_state.h"
 #include "log/log.h"
 #include "select/select.h"
+#include "settings/settings.h"
 #include "table/table.h"
+
+int jobs_ended_by_stop = 0;
 
 namespace {
 
@@ -34,7 +38,50 @@ void signal_job(job_record* job, int sig) {
   if (errno != ESRCH) report_error_errno("Can't signal job `%s'", job->name);
 }
 
+// A stop's grace: when the running jobs get SIGTERM, and when SIGKILL;
+// 0 for neither (no stop yet, no grace, or done).
+int stop_begun = 0;
+int64_t stop_term_at = 0;
+int64_t stop_kill_at = 0;
+
+// At the end of the grace: every job still running is ended, each named.
+void end_running_jobs(int64_t now) {
+  char grace[24];
+  format_duration_unit(settings.stop_grace, grace, sizeof grace);
+  for (int i = 0; i < njobs; i++) {
+    job_record* job = job_array[i];
+    exec_state* run = exec_of(job);
+    // One that its time limit is ending already goes as the limit says.
+    if (run->run_pid == 0 || run->ended_by_stop || run->kill_at != 0) continue;
+    report_error("Job `%s' still running at the end of the stop's grace of %s - terminating",
+                 job->name, grace);
+    run->ended_by_stop = 1;
+    jobs_ended_by_stop++;
+    signal_job(job, SIGTERM);
+  }
+  stop_kill_at = now + stop_kill_after;
+}
+
+void kill_ended_jobs() {
+  for (int i = 0; i < njobs; i++) {
+    job_record* job = job_array[i];
+    if (exec_of(job)->run_pid != 0 && exec_of(job)->ended_by_stop) signal_job(job, SIGKILL);
+  }
+}
+
 }  // namespace
+
+int has_own_group(const job_record* job) { return job->time_limit > 0 || settings.stop_grace >= 0; }
+
+void group_started(const job_record* job) {
+  exec_state* run = exec_of(job);
+  // Also the parent makes the group, so that it exists whichever of the
+  // two runs first; once the child has executed its shell it is the
+  // shell's, and the child's own call has made it.
+  if (setpgid(run->run_pid, run->run_pid) == -1 && errno != EACCES && errno != ESRCH) {
+    // The child's own setpgid says what is wrong, in the job's output.
+  }
+}
 
 void limit_started(job_record* job) {
   exec_state* run = exec_of(job);
@@ -42,12 +89,6 @@ void limit_started(job_record* job) {
     limited = static_cast<job_record**>(
         // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
         arena_alloc(&table_arena, sizeof(job_record*) * static_cast<size_t>(njobs + 1)));
-  // Also the parent makes the group, so that it exists whichever of the
-  // two runs first; once the child has executed its shell it is the
-  // shell's, and the child's own call has made it.
-  if (setpgid(run->run_pid, run->run_pid) == -1 && errno != EACCES && errno != ESRCH) {
-    // The child's own setpgid says what is wrong, in the job's output.
-  }
   run->limit_at = now_s() + job->time_limit;
   run->kill_at = 0;
   limited[nlimited++] = job;
@@ -66,8 +107,22 @@ void limit_ended(job_record* job) {
     }
 }
 
+void stop_ended(job_record* job) {
+  exec_state* run = exec_of(job);
+  // As at a time limit: what the job started and what ignored the
+  // SIGTERM ends with it.
+  if (kill(-run->run_pid, SIGKILL) == -1 && errno != ESRCH)
+    report_error_errno("Can't signal job `%s'", job->name);
+}
+
+void begin_stop_grace(int64_t now) {
+  if (stop_begun || settings.stop_grace < 0) return;
+  stop_begun = 1;
+  stop_term_at = now + settings.stop_grace;
+}
+
 int64_t next_limit_event() {
-  int64_t next = 0;
+  int64_t next = stop_term_at != 0 ? stop_term_at : stop_kill_at;
   for (int i = 0; i < nlimited; i++) {
     const exec_state* run = exec_of(limited[i]);
     int64_t at = run->kill_at != 0 ? run->kill_at : run->limit_at;
@@ -77,6 +132,13 @@ int64_t next_limit_event() {
 }
 
 void enforce_time_limits(int64_t now) {
+  if (stop_term_at != 0 && now >= stop_term_at) {
+    stop_term_at = 0;
+    end_running_jobs(now);
+  } else if (stop_kill_at != 0 && now >= stop_kill_at) {
+    stop_kill_at = 0;
+    kill_ended_jobs();
+  }
   for (int i = 0; i < nlimited; i++) {
     job_record* job = limited[i];
     exec_state* run = exec_of(job);
@@ -96,18 +158,20 @@ void enforce_time_limits(int64_t now) {
 
 void note_limit_in_output(const job_record* job) {
   exec_state* run = exec_of(job);
-  if (run->kill_at == 0) return;
+  if (run->kill_at == 0 && !run->ended_by_stop) return;
   int64_t size = output_size(run->out_fd);
   if (size == -1) return;
   char limit[24];
-  format_duration_unit(job->time_limit, limit, sizeof limit);
+  format_duration_unit(run->ended_by_stop ? settings.stop_grace : job->time_limit, limit,
+                       sizeof limit);
   // A line of its own, also after output without a last line feed.
   char last = '\n';
   if (size > run->header_len && pread(run->out_fd, &last, 1, size - 1) != 1) last = '\n';
   const char* pieces[] = {last == '\n' ? "" : "\n",
                           "oberlag: Job `",
                           job->name,
-                          "' exceeded its time limit of ",
+                          run->ended_by_stop ? "' was ended by a stop after a grace of "
+                                             : "' exceeded its time limit of ",
                           limit,
                           "\n"};
   constexpr int npieces = sizeof pieces / sizeof pieces[0];

@@ -29,7 +29,7 @@
 //   first_seen=T                   the start of the first run it took part in
 //   stamp=YYYY-MM-DD|empty|garbled|impossible   what its timestamp holds
 //   last_start=T last_end=T last_duration=S
-//   last_result=ok|exit|signal|skipped|time-limit   and
+//   last_result=ok|exit|signal|skipped|time-limit|stopped   and
 //                                  last_exit_status=N or last_signal=N
 //   last_output_bytes=N            what the job wrote after the mail header
 //   output_kept=N output_sum=X     the copy of that output that is kept
@@ -84,11 +84,13 @@ constexpr int result_signal = 3;      // code is the signal number
 constexpr int result_skipped = 4;     // given up after an error, never started
 constexpr int result_time_limit = 5;  // ended at its time limit; code is the
                                       // signal that ended it, 0 if none
-constexpr int last_result_kind = result_time_limit;
+constexpr int result_stopped = 6;     // ended by a stop at the end of its
+                                      // grace; code as for a time limit
+constexpr int last_result_kind = result_stopped;
 
 // Whether a result's code is a signal number (else an exit status).
 constexpr int code_is_signal(int result) {
-  return result == result_signal || result == result_time_limit;
+  return result == result_signal || result == result_time_limit || result == result_stopped;
 }
 
 constexpr int mail_none = 0;  // nothing to mail
@@ -98,7 +100,8 @@ constexpr int mail_failed = 3;
 
 // The words of the record's values, indexed by the constants above.
 constexpr const char* state_names[] = {"", "selected", "started", "ended", "stopped", "locked"};
-constexpr const char* result_names[] = {"", "ok", "exit", "signal", "skipped", "time-limit"};
+constexpr const char* result_names[] = {"",        "ok",         "exit",   "signal",
+                                        "skipped", "time-limit", "stopped"};
 constexpr const char* mail_names[] = {"none", "pending", "sent", "failed"};
 
 // stamp of a record that does not say what the timestamp holds.
@@ -241,13 +244,16 @@ void open_record_dir(int start_dir_fd);
 void record_selected(job_record* job, int64_t planned_start);
 // Started: the line's process is pid.
 void record_started(job_record* job, int64_t start, pid_t pid);
-// A line's end (at_limit when its time limit was reached, however it
-// ended).  Once
+// A line's end: by its own (end_own), at its time limit, or by a stop at
+// the end of its grace, however it went then.  Once
 // every line of the identifier selected in the run has ended or been
 // given up, the identifier's run is one run of its
 // history, with the worst result of its lines (any failure is the job's
 // failure) and the line that had it.
-void record_ended(job_record* job, int status, int at_limit, int64_t output_bytes, int mail);
+constexpr int end_own = 0;
+constexpr int end_at_limit = 1;
+constexpr int end_by_stop = 2;
+void record_ended(job_record* job, int status, int how, int64_t output_bytes, int mail);
 // Keeps the output of a line that ended, in out_fd (a readable file of
 // size bytes, the header's header_len first; size -1 when not known),
 // after the record's slots; call before the line's record_ended.  1 when

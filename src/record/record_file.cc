@@ -385,14 +385,16 @@ int severity(int result) {
   switch (result) {
     case result_ok:
       return 1;
-    case result_exit:
+    case result_stopped:  // cut short, not failed: it runs again
       return 2;
-    case result_signal:
+    case result_exit:
       return 3;
-    case result_time_limit:
+    case result_signal:
       return 4;
-    case result_skipped:
+    case result_time_limit:
       return 5;
+    case result_skipped:
+      return 6;
     default:
       return 0;
   }
@@ -546,14 +548,14 @@ void record_started(job_record* job, int64_t start, pid_t pid) {
   save(job->stamp_owner, k);
 }
 
-void record_ended(job_record* job, int status, int at_limit, int64_t output_bytes, int mail) {
+void record_ended(job_record* job, int status, int how, int64_t output_bytes, int mail) {
   record_keeper* k = keeper_of(job);
   if (k == nullptr) return;
   run_entry e{k->now.start, now_s(), result_ok, 0, output_bytes, mail, job->line_no, 0};
-  if (at_limit) {
-    // Ended at its time limit, however it went: by the SIGTERM, the
-    // SIGKILL, or an end of its own in the grace.
-    e.result = result_time_limit;
+  if (how != end_own) {
+    // Ended at its time limit, or by the stop, however it went: by the
+    // SIGTERM, the SIGKILL, or an end of its own in the grace.
+    e.result = how == end_by_stop ? result_stopped : result_time_limit;
     e.code = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   } else if (WIFEXITED(status)) {
     e.code = WEXITSTATUS(status);

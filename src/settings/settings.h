@@ -21,6 +21,8 @@ struct run_settings {
   int update_only = 0;                          // -u: write timestamps, run nothing
   int testing_only = 0;                         // -T: test the table, run nothing
   int job_failure_status = 0;                   // -e: exit 2 when a job did not end well
+  int64_t stop_grace = -1;                      // -g: seconds a stop lets running jobs go
+                                                // on before it ends them; -1: for ever
   char** args = nullptr;                        // job-name patterns, or the one pattern "*"
   int nargs = 0;
 };

@@ -69,10 +69,11 @@ void judge(const status_row* row, verdict* v) {
   int64_t limit = longest_period_days(row->job);
   if (limit < 1) limit = 1;
   char text[96];
-  // Its last run failed, or it cannot run at all: CRITICAL.
+  // Its last run failed, or it cannot run at all: CRITICAL.  One that a
+  // stop ended did not fail, and runs again: WARNING, until it has.
   if (r->last_result > result_ok) {
     format_result(r, text, sizeof text);
-    add_problem(v, check_critical, text);
+    add_problem(v, r->last_result == result_stopped ? check_warning : check_critical, text);
   }
   if (row->stamp.state == stamp_blocked) {
     snprintf(text, sizeof text, "blocked (%s)", kind_names[row->stamp.kind]);

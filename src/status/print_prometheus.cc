@@ -54,7 +54,10 @@ double last_exit_value(const status_row* row) {
   return not_known;
 }
 
-double last_failed_value(const status_row* row) { return row->record.last_result > result_ok; }
+// A run that a stop ended did not fail: it runs again.
+double last_failed_value(const status_row* row) {
+  return row->record.last_result > result_ok && row->record.last_result != result_stopped;
+}
 
 double last_duration_value(const status_row* row) {
   int64_t took = last_duration(&row->record);

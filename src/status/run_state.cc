@@ -146,6 +146,9 @@ void format_outcome(int result, int code, char* buf, int size) {
     case result_time_limit:
       snprintf(buf, size, "time limit");
       return;
+    case result_stopped:
+      snprintf(buf, size, "stopped");
+      return;
     default:
       snprintf(buf, size, "-");
       return;

@@ -15,8 +15,8 @@ using oberlag_test::Sandbox;
 namespace {
 
 constexpr const char* usage_text =
-    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-e] [-t oberlagtab] [-S spooldir] [-r recorddir] "
-    "[job] ...\n"
+    "Usage:  oberlag [-s] [-f] [-n] [-d] [-q] [-e] [-g grace] [-t oberlagtab] [-S spooldir] "
+    "[-r recorddir] [job] ...\n"
     "        oberlag [-S spooldir] [-r recorddir] -u [job] ...\n"
     "        oberlag [-V|-h]\n"
     "        oberlag -T [-t oberlagtab]\n"
@@ -34,6 +34,7 @@ constexpr const char* usage_text =
     " -S  Select a different spool directory\n"
     " -r  Keep a record of each job's runs in this directory\n"
     " -e  Exit with status 2 when a job fails, is killed or hits its time limit\n"
+    " -g  Seconds a stop lets running jobs go on before it ends them\n"
     "\n"
     "See the manpage for more details.\n"
     "\n";
@@ -133,6 +134,7 @@ const OptionCase option_cases[] = {
     {"TableWithoutArgument", {"-t"}, 1, Shows::error, 't'},
     {"SpoolWithoutArgument", {"-d", "-S"}, 1, Shows::error, 'S'},
     {"RecordsWithoutArgument", {"-d", "-r"}, 1, Shows::error, 'r'},
+    {"GraceWithoutArgument", {"-d", "-g"}, 1, Shows::error, 'g'},
     {"TableLastAfterOperand", {"job", "-t"}, 1, Shows::error, 't'},
     {"VersionBeforeBad", {"-V", "-x"}, 0, Shows::version, 0},
     {"BadBeforeVersion", {"-x", "-V"}, 1, Shows::error, 'x'},
@@ -157,5 +159,21 @@ const OptionCase option_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Options, OptionOrder, ::testing::ValuesIn(option_cases),
                          [](const auto& tested) { return std::string(tested.param.label); });
+
+// The grace of -g is whole seconds: anything else is said, with the hint,
+// and exit status 1, before anything else happens.
+TEST_F(Sandbox, AGraceThatIsNoNumberOfSecondsIsRefused) {
+  for (const char* grace : {"", "x", "1.5", "-3", "10s", "99999999999"}) {
+    SCOPED_TRACE(grace);
+    RunResult r = run({"-d", "-g", grace, "-S", spool(), "-t", table()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("oberlag: -g wants whole seconds, not `") + grace +
+                         "'\ntype: `oberlag -h' for more information\n");
+  }
+  EXPECT_TRUE(log().empty());
+  RunResult r = run({"-d", "-q", "-g", "0", "-S", spool(), "-t", table()});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
 
 }  // namespace

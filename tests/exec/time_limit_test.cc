@@ -210,4 +210,71 @@ TEST_F(TimeLimit, AJobThatIgnoresTheTerminationIsKilledAfterTheGrace) {
   EXPECT_EQ(record("stubborn")["last_signal"], "9");
 }
 
+// A stop with a grace (-g): the jobs still running when it is over get
+// SIGTERM to their groups, and SIGKILL 10 s later when they ignore it;
+// each is named once, recorded as ended by the stop (a warning, not a
+// failure, for --check), its output mailed and kept, its stamp left as
+// it was so that it runs again; the run exits long before a service
+// manager's time-out would.
+TEST_F(TimeLimit, AStopsGraceEndsTheJobsStillRunning) {
+  write_table("1 0 long echo partial; sleep 300 & echo $! > " + path("child") +
+              "; wait\n"
+              "1 0 stubborn trap '' TERM; echo stays; sleep 300\n"
+              "1 0 quick echo quick\n"
+              "1 1 late echo late\n");
+  // Run the day before: due today, and not overdue.
+  constexpr const char* yesterday = "20240121\n";
+  for (const char* job : {"long", "stubborn", "quick", "late"})
+    write_file(std::string("spool/") + job, yesterday);
+  pid_t scheduler = spawn(args({"-g", "2", "-e"}), at(start_time, 60));
+  ASSERT_GT(scheduler, 0);
+  ASSERT_TRUE(wait_for_log("Job `quick' terminated (mailing output)"));
+  ASSERT_TRUE(wait_for_log("Job `stubborn' started"));
+  time_t stopped = time(nullptr);
+  ASSERT_EQ(kill(scheduler, SIGTERM), 0);
+  RunResult r = finish(scheduler, 60);
+  time_t took = time(nullptr) - stopped;
+  EXPECT_EQ(r.status, 2) << "-e: jobs that the stop ended did not end well\n" << r.err;
+  EXPECT_GE(took, 12) << "SIGKILL came before the 10 s after the grace";
+  EXPECT_LT(took, 2 + 15) << "the stop outlived its grace";
+
+  std::vector<std::string> texts = log_texts();
+  for (const char* job : {"long", "stubborn"}) {
+    SCOPED_TRACE(job);
+    EXPECT_EQ(count_of(texts, std::string("Job `") + job +
+                                  "' still running at the end of the stop's grace of 2s - "
+                                  "terminating"),
+              1);
+    EXPECT_EQ(read_file(std::string("spool/") + job), yesterday) << "due again";
+    EXPECT_EQ(record(job)["last_result"], "stopped");
+  }
+  EXPECT_NE(position_of(texts, "Job `long' terminated due to signal 15 (mailing output)"), -1);
+  EXPECT_NE(position_of(texts, "Job `stubborn' terminated due to signal 9 (mailing output)"), -1);
+  EXPECT_EQ(record("long")["last_signal"], "15");
+  EXPECT_EQ(record("stubborn")["last_signal"], "9");
+  EXPECT_EQ(kept_output("long"), "partial\n");
+  EXPECT_FALSE(alive("child")) << "what the job started ended with it";
+  EXPECT_EQ(read_file("spool/quick"), start_stamp);
+  EXPECT_EQ(read_file("spool/late"), yesterday);
+  EXPECT_EQ(position_of(texts, "Job `late' started"), -1);
+  EXPECT_EQ(texts.back(), "Exited");
+  std::vector<MailCall> sent = mails();
+  const MailCall* mail = mail_for(sent, "long");
+  ASSERT_NE(mail, nullptr);
+  EXPECT_NE(mail->input.find("\n\npartial\noberlag: Job `long' was ended by a stop after a grace "
+                             "of 2s\n"),
+            std::string::npos)
+      << mail->input;
+
+  RunOptions status;
+  status.argv0 = OBERLAG_STATUS_BINARY;
+  RunResult check = run({"-t", table(), "-S", spool(), "-r", path("records"), "--check", "--on",
+                         "2024-01-22", "long", "stubborn", "quick"},
+                        status);
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_EQ(check.out.rfind("OBERLAG WARNING - 2 of 3 jobs: long stopped, stubborn stopped | ", 0),
+            0u)
+      << check.out;
+}
+
 }  // namespace
