@@ -229,11 +229,16 @@ int64_t next_delay_end() {
   return static_cast<int64_t>(time(nullptr)) + (w - n);
 }
 
-// Whether job_array[next_launch] may start: its delay is over, and with
-// -s the job before it has ended.  `wake` is its delay's end (0: over).
+// 1 while job_array[next_launch] waits for a running job to end and free
+// the descriptors that its launch needs.
+int short_of_descriptors = 0;
+
+// Whether job_array[next_launch] may start: its delay is over, with -s
+// the job before it has ended, and the descriptors it needs may be free.
+// `wake` is its delay's end (0: over).
 int may_launch(int64_t* wake) {
   if (*wake != 0 && static_cast<int64_t>(time(nullptr)) >= *wake) *wake = 0;
-  return *wake == 0 && !(settings.serialize && running_jobs > 0);
+  return *wake == 0 && !(settings.serialize && running_jobs > 0) && !short_of_descriptors;
 }
 
 }  // namespace
@@ -253,7 +258,11 @@ void run_jobs() {
         stop_launches();
         continue;
       }
-      start_job(job_array[next_launch++]);
+      if (start_job(job_array[next_launch]) == launch_later) {
+        short_of_descriptors = 1;
+        continue;
+      }
+      next_launch++;
       wake = next_delay_end();
       continue;
     }
@@ -262,7 +271,11 @@ void run_jobs() {
       if (running_jobs == 0 && running_mailers == 0) break;
     }
     await_signal(wake);
-    if (child_pending) reap_children();
+    if (child_pending) {
+      reap_children();
+      // An ended job has let go of its descriptors.
+      short_of_descriptors = 0;
+    }
     child_pending = 0;
     if (stop_pending() && next_launch < njobs) stop_launches();
     take_stop_signals();

@@ -144,6 +144,9 @@ void oberlag_main(int argc, char** argv) {
   if (start_dir == -1) fail_exit_errno("Can't save current directory");
   in_background = 0;
   if (chdir(settings.spooldir) == -1) fail_exit_errno("Can't chdir to %s", settings.spooldir);
+  // Kept open for the sync of the stamps that the run makes; without it
+  // (a spool that may be entered but not read) such a sync is reported.
+  if (!settings.testing_only) stamps_in_spool(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   old_umask = umask(0);
   if (sigprocmask(SIG_BLOCK, nullptr, &old_sigmask) == -1)
     fail_exit_errno("sigset error");  // so named, although the mask is read
@@ -170,7 +173,11 @@ void oberlag_main(int argc, char** argv) {
   // Nothing depends on the start directory any more, so a failed close
   // changes nothing that follows.
   close_keeping_errno(start_dir);
-  if (!settings.update_only && !settings.testing_only) reserve_clone_slot();
+  if (!settings.update_only && !settings.testing_only) {
+    reserve_clone_slot();
+    // Descriptors for the writes at the jobs' ends, whatever the jobs hold.
+    keep_reserve();
+  }
   select_jobs();
 
   if (settings.testing_only) exit(complaints != 0 ? 1 : 0);

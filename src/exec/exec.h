@@ -35,11 +35,17 @@ extern int started_jobs;  // launched in this run; a job given up is not
 extern int jobs_ended_badly;
 
 // Installs the job's environment, creates its output file with the mail
-// header and forks the job's shell.  Returns in the scheduling process
-// with run_pid set and running_jobs and started_jobs raised, or, when a
-// failure (reported) gave the job up, with run_pid 0, its lock released
-// and its timestamp kept.
-void start_job(job_record* job);
+// header and forks the job's shell, once every descriptor of the job's
+// life is in hand.  launch_started: run_pid is set, running_jobs and
+// started_jobs raised.  launch_not_started: a failure (reported) gave the
+// job up, or another instance took it meanwhile, with run_pid 0, its lock
+// released and its timestamp kept.  launch_later: while jobs run, the
+// descriptors it needs are not free; nothing is changed, and the job is
+// to be started again once a running job has ended.
+constexpr int launch_started = 0;
+constexpr int launch_not_started = 1;
+constexpr int launch_later = 2;
+int start_job(job_record* job);
 
 // Time limits (time_limit.cc): a job with a time limit runs in a process
 // group of its own, which gets SIGTERM at the limit and SIGKILL after a

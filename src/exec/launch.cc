@@ -87,12 +87,22 @@ int temp_candidate(const char* dir, char* path, size_t size) {
 const char* run_user = nullptr;
 const char* run_host = nullptr;
 
+// What the steps of a launch return, unreported, when no descriptor is
+// free and a running job's end can free some.
+constexpr int launch_short = -2;
+
 // Login name of the effective user, or null after reporting the failure
-// (the next launch asks again).
-const char* effective_user_name() {
+// (the next launch asks again), or null with *short_of 1 unreported (with
+// may_wait) when the user database could not be opened for want of a
+// descriptor.
+const char* effective_user_name(int may_wait, int* short_of) {
   if (run_user != nullptr) return run_user;
   errno = 0;
   struct passwd* pw = getpwuid(geteuid());
+  if (pw == nullptr && may_wait && out_of_descriptors(errno)) {
+    *short_of = 1;
+    return nullptr;
+  }
   if (pw == nullptr) {
     report_error_errno("getpwuid() error");
     return nullptr;
@@ -111,12 +121,14 @@ const char* host_name() {
 }
 
 // A new unnamed output file (created exclusively, mode 0600, unlinked
-// at once), close-on-exec; its descriptor, or -1 after reporting.
-int make_output_file() {
+// at once), close-on-exec; its descriptor, or -1 after reporting, or
+// launch_short (with may_wait).
+int make_output_file(int may_wait) {
   // A file that never has a name: one call, and nothing to remove.
   const char* dir;
   int fd = open_unnamed(&dir);
   if (fd != -1) return fd;
+  if (may_wait && out_of_descriptors(errno)) return launch_short;
   if (dir == nullptr) {
     report_error("Can't find a unique temporary filename");
     return -1;
@@ -135,6 +147,7 @@ int make_output_file() {
       return -1;
     }
     fd = open(path, output_flags | O_CREAT | O_EXCL, 0600);
+    if (fd == -1 && may_wait && out_of_descriptors(errno)) return launch_short;
     if (fd != -1) {
       if (unlink(path) == -1) {
         report_error_errno("Can't unlink temporary file");
@@ -185,8 +198,8 @@ int can_be_executed(const job_record* job) {
 
 // Everything a launch does before the fork: the environment, the
 // recipient and the output file with its header.  -1 after a reported
-// failure, with out_fd open or -1.
-int set_up_before_fork(job_record* job) {
+// failure, with out_fd open or -1; launch_short (with may_wait), out_fd -1.
+int set_up_before_fork(job_record* job, int may_wait) {
   exec_state* run = exec_of(job);
   run->out_fd = -1;
   move_environment(job);
@@ -197,14 +210,18 @@ int set_up_before_fork(job_record* job) {
     return -1;
   }
   // One lookup serves the sender and the default recipient.
-  const char* user = effective_user_name();
+  int short_of = 0;
+  const char* user = effective_user_name(may_wait, &short_of);
+  if (short_of) return launch_short;
   if (user == nullptr) return -1;
   const char* mailto = getenv("MAILTO");
   // The value of MAILTO stays where it is, also when a later assignment
   // replaces the variable.
   job->mail_to = mailto != nullptr ? mailto : user;
 
-  run->out_fd = make_output_file();
+  int fd = make_output_file(may_wait);
+  if (fd == launch_short) return launch_short;
+  run->out_fd = fd;
   if (run->out_fd == -1) return -1;
   // The file is new and empty, so what the header wrote is its size.
   int64_t size = write_mail_header(job, user, host_name());
@@ -235,11 +252,28 @@ int64_t output_size(int fd) {
   return st.st_size;
 }
 
-void start_job(job_record* job) {
+int start_job(job_record* job) {
   exec_state* run = exec_of(job);
+  // Descriptors short now are freed by a running job's end.
+  int may_wait = running_jobs > 0;
+  int locked = relock_given_back(job, may_wait);
+  if (locked == stamp_short) return launch_later;
+  if (locked == 0) {
+    // Another instance has it: it keeps its timestamp as that one leaves it.
+    stamp_line_done(job, 0);
+    record_not_started(job);
+    release_lock(job);
+    return launch_not_started;
+  }
+  int set_up = locked == 1 ? set_up_before_fork(job, may_wait) : -1;
+  int lock_fd = set_up == 0 ? lock_for_job(job, may_wait) : -1;
+  if (set_up == launch_short || lock_fd == stamp_short) {
+    // A new file, empty but for its header: nothing is lost.
+    run->out_fd = close_keeping_errno(run->out_fd);
+    return launch_later;
+  }
   pid_t pid = -1;
-  int lock_fd = -1;
-  if (set_up_before_fork(job) == 0 && (lock_fd = lock_for_job(job)) != -1) {
+  if (set_up == 0 && lock_fd != -1) {
     child_plan plan = {.kind = child_job,
                        .out_fd = run->out_fd,
                        .argv = {shell_path, "-c", job->shell_command, nullptr},
@@ -250,7 +284,7 @@ void start_job(job_record* job) {
   }
   if (pid == -1) {
     give_up(job);
-    return;
+    return launch_not_started;
   }
   run->run_pid = pid;
   remember_child(pid, job);
@@ -261,6 +295,7 @@ void start_job(job_record* job) {
   notice("Job `%s' started", job->name);
   running_jobs++;
   started_jobs++;
+  return launch_started;
 }
 
 void leave_unstarted(job_record* job) {

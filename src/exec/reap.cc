@@ -7,6 +7,7 @@
 #include "exec/exec.h"
 #include "exec/exec_inner.h"
 #include "exec/exec_state.h"
+#include "fd/fd.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "select/select.h"
@@ -67,6 +68,8 @@ void finish_job(job_record* job, int status) {
   if (mail_it && mail != mail_pending) record_mail_end(job, mail);
   close_or_report(run->out_fd);
   run->out_fd = -1;
+  // What the end's writes took of the reserve, before another launch.
+  keep_reserve();
 }
 
 }  // namespace

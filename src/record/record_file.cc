@@ -42,11 +42,6 @@ job_slots<record_keeper*> job_keepers;
 record_keeper** record_of(const job_record* owner) {
   return job_slot<record_keeper*>(&job_keepers, owner, nullptr);
 }
-// A descriptor kept for the record writes alone: a write that finds none
-// free (every running job holds its own) closes it, opens the record and takes it
-// back after, so that no record is lost to a run out of descriptors.
-int spare_fd = -1;
-
 }  // namespace
 
 // Records are best effort: the first failure of a run is said, with the
@@ -85,18 +80,11 @@ int open_record(const char* name, int flags) {
 
 // Without the access time, since each write reads the record just after
 // another write changed it; a file that refuses that is another user's,
-// and is found not ours.
+// and is found not ours.  From the reserve of descriptors when no other
+// is free (every running job holds its own), so that no record is lost
+// to a run out of descriptors.
 int open_for_record(int dir_fd, const char* name, int flags, mode_t mode) {
-  int fd = open_without_atime(dir_fd, name, flags, mode);
-  if (fd != -1 || errno != EMFILE || spare_fd == -1) return fd;
-  // A copy of the directory's descriptor: nothing of ours is lost.
-  spare_fd = close_keeping_errno(spare_fd);
-  return open_without_atime(dir_fd, name, flags, mode);
-}
-
-// The spare descriptor again, after a write that took it.
-void keep_spare() {
-  if (spare_fd == -1) spare_fd = fcntl(record_dir_fd, F_DUPFD_CLOEXEC, 0);
+  return open_reserved(dir_fd, name, flags, mode);
 }
 
 namespace {
@@ -333,7 +321,7 @@ void save(const job_record* owner, record_keeper* k) {
   int failed = fd == -1 || write_in_turn(owner, fd, k) == -1;
   if (failed) record_failure();
   if (k->held_fd == -1 && fd != -1 && close_or_report(fd) == -1) failed = 1;
-  keep_spare();
+  keep_reserve();
   // Nothing more is written once the run is over and its mail told.
   if (failed || (k->done && k->mails_pending == 0)) let_go(k);
   if (failed) k->broken = 1;
@@ -497,12 +485,12 @@ void open_record_dir(int start_dir_fd) {
   if (refused == nullptr) {
     scheduler_uid = geteuid();
     record_dir_st = st;
-    keep_spare();
     open_kept_dir();
-    // Every job of the run holds its stamp and its output file, and a
-    // few more are the program's own: what is left may hold records.
+    // Every running job holds its stamp twice (ours and its own) and its
+    // output file, and a few more are the program's own: what is left may
+    // hold records.
     int jobs = matching_job_count();
-    long per_job = 1L + stamp_descriptors_per_job();
+    long per_job = 3;
     rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
       long spare = static_cast<long>(files.rlim_cur) - 64 - per_job * jobs;

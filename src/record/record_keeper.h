@@ -58,10 +58,10 @@ extern uid_t scheduler_uid;
 // rest pass in silence.
 void record_failure();
 
-// openat in dir_fd without the access time, with the spare descriptor of
-// the writer given up when no other is free; keep_spare takes it back.
+// openat in dir_fd without the access time, with a descriptor of the
+// reserve (fd.h) given up when no other is free; keep_reserve takes it
+// back.
 int open_for_record(int dir_fd, const char* name, int flags, mode_t mode);
-void keep_spare();
 
 // The keeper of the job's identifier, made and filled from the file at
 // the first contact of the run; null while recording is off or after the

@@ -254,8 +254,9 @@ int record_output(job_record* job, int out_fd, int64_t header_len, int64_t size)
              keep_marker(k, len - kept_head_size - kept_tail_size, last) == -1 ||
              keep_piece(out_fd, tail_from, kept_tail_size, k, &last) == -1;
   }
-  // The open may have taken the spare: a launch must not have its place.
-  keep_spare();
+  // The open may have taken one of the reserve: a launch must not have
+  // its place.
+  keep_reserve();
   if (failed) {
     record_failure();
     k->kept_lost = 1;
@@ -309,7 +310,7 @@ int move_legacy_tail(const job_record* owner, int fd, record_keeper* k) {
             kernel_copy(fd, kept_output_at, copy, 0, static_cast<size_t>(r.output_kept)) == 0 &&
             place_copy(copy, owner->name) == 0;
     copy = close_keeping_errno(copy);  // in place, or not wanted
-    keep_spare();
+    keep_reserve();
   }
   if (!moved) {
     // A copy cut short, or one that could not be moved: the record no

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fd/fd.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "settings/settings.h"
@@ -41,6 +42,20 @@ int take_if_due(job_record* job) {
   return 0;
 }
 
+// A selected job keeps its stamp open and locked from its due test to
+// its end, and a running one holds two descriptors more (its own of the
+// stamp, its output file).  When the descriptors left cannot give every
+// candidate all three at once, half of them hold stamps and the other
+// half run the jobs, a few at a time; the stamps beyond are locked again
+// at their launch.  A few stay free for the program's own opens.
+int stamps_to_hold(int candidates) {
+  constexpr long own = 8;
+  long left = free_descriptors();
+  if (left == -1 || left >= own + 3L * candidates) return candidates;
+  long half = (left - own) / 2;
+  return half > 1 ? static_cast<int>(half) : 1;
+}
+
 }  // namespace
 
 int job_order(const job_record* a, const job_record* b) {
@@ -61,6 +76,8 @@ void select_jobs() {
     candidates++;
     stamp_line_to_test(j);
   }
+  if (!settings.update_only && !settings.testing_only)
+    stamp_hold_at_most(stamps_to_hold(candidates));
   // An array of pointers, sized as such.
   job_array = static_cast<job_record**>(
       // NOLINTNEXTLINE(bugprone-sizeof-expression)

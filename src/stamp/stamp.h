@@ -58,6 +58,15 @@ void stamp_line_to_test(const job_record* job);
 // once read (by the due test) or written; stamp_not_read before.
 int stamp_date_read(const job_record* job);
 
+// The spool directory, open (or -1 when it could not be opened), for the
+// sync of the stamps that a run makes: set once at start-up, before any
+// stamp is written.
+void stamps_in_spool(int dir_fd);
+
+// What the calls below that take may_wait return, unreported, when no
+// descriptor is free and the caller can wait for a running job to end.
+constexpr int stamp_short = -4;
+
 // Opens, creating it if missing, the job's timestamp file in the
 // current (spool) directory into its stamp_fd (kept for the owner),
 // close-on-exec, owned by the real user and group, mode 0600.  0, or -1
@@ -79,6 +88,22 @@ int job_is_due(job_record* job);
 // the lock, else 0.
 extern int locked_elsewhere;
 
+// At most n selected identifiers keep their stamps open and locked from
+// their due test to their end; the stamp of one beyond is given back
+// (unlocked and closed) once all its lines are tested, and locked again at
+// its first launch (relock_given_back), so that a run short of
+// descriptors still has some for the jobs that run.  Call before the due
+// tests.
+void stamp_hold_at_most(int n);
+// The values of stamp_state's stamp_deferred.
+constexpr int stamp_given_back = 1;
+constexpr int stamp_lost = 2;  // another instance took it meanwhile
+// Before a line's launch: 1 when its identifier's stamp is open and
+// locked (held from the due test, or locked again now and still due), 0
+// when another instance has taken or run the job meanwhile (a notice says
+// so, once), -1 after a reported failure, or stamp_short (with may_wait).
+int relock_given_back(job_record* job, int may_wait);
+
 // A selected line has run to its end (ran 1), or will not run in this run
 // (ran 0: given up, or stopped before its start).  1 when the file is to
 // be written now: this was the last selected line of its identifier, and
@@ -86,26 +111,20 @@ extern int locked_elsewhere;
 // says that the file keeps its old date, so that all of them run again.
 int stamp_line_done(job_record* job, int ran);
 
-// Writes the start date into the file (9 bytes), which stamp_date_read
-// then gives: through our own description, or, once the job has started
-// and holds the lock alone, through one opened for the write.  0, or -1
-// after reporting the failure.
+// Writes the start date into the file (9 bytes) through our own
+// description, and syncs it (and the spool directory for a file that the
+// run made); stamp_date_read gives it then.  0, or -1 after reporting the
+// failure.
 int write_stamp(job_record* job);
 
 // The lock for the job's processes (exec.h): a read-only description of
 // the file with a read lock, opened at the first start of a line of its
 // identifier, once the write lock that job_is_due took has become a read
 // lock, so that both stand together and still keep every other instance
-// out.  Ours is then closed, unless a line of the identifier is still to
-// be tested or stamp_descriptors_per_job says 2.  Its descriptor,
-// close-on-exec, or -1 after reporting the failure.
-int lock_for_job(job_record* job);
-
-// How many descriptors of its stamp the scheduler holds for each running
-// job: 2 when there are enough for every job of the run to keep ours
-// open too, its write at the end then needing no open; else 1, ours
-// closed at the launch.  Decided once, at the first call.
-int stamp_descriptors_per_job();
+// out.  Ours stays open, read-locked, for the write at the job's end.
+// Its descriptor, close-on-exec, or -1 after reporting the failure, or
+// stamp_short (with may_wait).
+int lock_for_job(job_record* job, int may_wait);
 
 // The job holds the lock no more.  The last holder's release unlocks the
 // job's description and then ours, if still open, before closing them:

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "fd/fd.h"
 #include "log/log.h"
 #include "settings/settings.h"
 #include "stamp/stamp.h"
@@ -21,12 +22,22 @@ namespace {
 
 job_slots<stamp_state> stamp_states;
 
+// How many selected identifiers may keep their stamps open and locked
+// from their due test on, and how many do.
+int hold_limit = 1 << 30;
+int stamps_held = 0;
+
+// The spool directory, for the sync of a stamp's new name.
+int spool_dir_fd = -1;
+
 }  // namespace
 
 stamp_state* stamp_of(const job_record* job) {
   constexpr stamp_state blank = {.stamp_fd = -1,
                                  .stamp_job_fd = -1,
                                  .stamp_created = 0,
+                                 .stamp_held = 0,
+                                 .stamp_deferred = 0,
                                  .stamp_dev = 0,
                                  .stamp_ino = 0,
                                  .stamp_holders = 0,
@@ -226,7 +237,11 @@ int test_and_lock(job_record* job) {
 
 }  // namespace
 
-int open_stamp_file(job_record* job) {
+namespace {
+
+// open_stamp_file; with may_wait, stamp_short unreported when no
+// descriptor is free.
+int open_stamp(job_record* job, int may_wait) {
   // The owner every stamp gets, the same for the whole run.
   static const uid_t real_uid = getuid();
   static const gid_t real_gid = getgid();
@@ -247,6 +262,7 @@ int open_stamp_file(job_record* job) {
     // EEXIST: another instance made it meanwhile, which is opened as it is.
     if (slot->stamp_fd != -1 || errno != EEXIST) break;
   }
+  if (slot->stamp_fd == -1 && may_wait && out_of_descriptors(errno)) return stamp_short;
   if (slot->stamp_fd == -1) {
     report_error_errno("Can't open timestamp file for job %s", job->name);
     return -1;
@@ -276,6 +292,30 @@ int open_stamp_file(job_record* job) {
   return -1;
 }
 
+// Every line of a selected identifier has been tested: its stamp stays
+// open and locked, or, when the run has as many open as it may, it is
+// given back, to be locked again at its first launch.
+void settle_hold(job_record* owner) {
+  stamp_state* slot = stamp_of(owner);
+  if (slot->stamp_checks_left > 0 || slot->stamp_holders == 0 || slot->stamp_fd == -1) return;
+  if (stamps_held < hold_limit) {
+    stamps_held++;
+    slot->stamp_held = 1;
+    return;
+  }
+  slot->stamp_deferred = stamp_given_back;
+  unlock_and_close(slot->stamp_fd, owner);
+  slot->stamp_fd = -1;
+}
+
+}  // namespace
+
+int open_stamp_file(job_record* job) { return open_stamp(job, 0); }
+
+void stamps_in_spool(int dir_fd) { spool_dir_fd = dir_fd; }
+
+void stamp_hold_at_most(int n) { hold_limit = n; }
+
 int job_is_due(job_record* job) {
   job_record* owner = job->stamp_owner;
   stamp_state* slot = stamp_of(owner);
@@ -285,13 +325,53 @@ int job_is_due(job_record* job) {
   if (due == 1) {
     slot->stamp_holders++;
     slot->stamp_lines_left++;
+    settle_hold(owner);
     return 1;
   }
   // A line given up keeps every line of its identifier from stamping the
   // file: it has to run next time.
   if (due == -1) slot->stamp_incomplete = 1;
   close_if_unused(owner);
+  settle_hold(owner);
   return due;
+}
+
+int relock_given_back(job_record* job, int may_wait) {
+  job_record* owner = job->stamp_owner;
+  stamp_state* slot = stamp_of(owner);
+  if (slot->stamp_deferred == 0) return 1;
+  if (slot->stamp_deferred == stamp_lost) return 0;
+  int opened = open_stamp(job, may_wait);
+  if (opened == stamp_short || opened == -1) return opened;
+  // As at the due test: the lock, then the date read under it.  Another
+  // instance may have taken the job, or run it, while its lock was given
+  // back: none of the identifier's lines runs here then.
+  int due = opened == stamp_removed ? removed_now(job) : take_lock(owner);
+  int last = 0;
+  if (due == 1) {
+    int got_last = read_last_run(job, &last);
+    due = got_last == stamp_removed ? removed_now(job) : got_last == -1 ? -1 : 1;
+  }
+  if (due == 1 && (settings.force || due_at_start(job, last))) {
+    slot->stamp_deferred = 0;
+    stamps_held++;
+    slot->stamp_held = 1;
+    return 1;
+  }
+  if (due == 1) notice("Job `%s' was run by another oberlag meanwhile - skipping", job->name);
+  if (due == 0 && slot->stamp_fd != -1)
+    notice("Job `%s' locked by another oberlag - skipping", job->name);
+  if (slot->stamp_fd != -1) {
+    if (due == 1) {
+      unlock_and_close(slot->stamp_fd, owner);
+      slot->stamp_fd = -1;
+    } else {
+      close_stamp(owner);
+    }
+  }
+  if (due == -1) return -1;
+  slot->stamp_deferred = stamp_lost;
+  return 0;
 }
 
 int stamp_line_done(job_record* job, int ran) {
@@ -317,14 +397,16 @@ int same_stamp(const job_record* owner, const struct stat& st) {
   return st.st_dev == slot->stamp_dev && st.st_ino == slot->stamp_ino;
 }
 
-// The stamp opened again by its name (flags O_RDONLY or O_WRONLY), where
-// the name still leads to the file that the owner opened and locked: its
+// The stamp opened again by its name (flags O_RDONLY), where the name
+// still leads to the file that the owner opened and locked: its
 // descriptor and *st, or -1 after reporting the failure, with `doing` in
-// the message ("open", "write").  O_NONBLOCK: should a FIFO stand under
-// the name now, the open does not wait for its other end, and the
-// comparison refuses it.
-int reopen_stamp(const job_record* job, int flags, const char* doing, struct stat* st) {
+// the message; with may_wait, stamp_short unreported when no descriptor
+// is free.  O_NONBLOCK: should a FIFO stand under the name now, the open
+// does not wait for its other end, and the comparison refuses it.
+int reopen_stamp(const job_record* job, int flags, const char* doing, struct stat* st,
+                 int may_wait) {
   int fd = open(job->name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1 && may_wait && out_of_descriptors(errno)) return stamp_short;
   if (fd == -1) {
     report_error_errno("Can't %s timestamp file for job %s", doing, job->name);
     return -1;
@@ -340,20 +422,6 @@ int reopen_stamp(const job_record* job, int flags, const char* doing, struct sta
   return -1;
 }
 
-// A writable description of the stamp for its write once the job runs:
-// ours was closed at the launch (lock_for_job), and the job's is
-// read-only.  -1 after reporting the failure; else its size in *size.
-int reopen_for_writing(const job_record* job, off_t* size) {
-  struct stat st;
-  int fd = reopen_stamp(job, O_WRONLY, "write", &st);
-  if (fd != -1) *size = st.st_size;
-  return fd;
-}
-
-// The spool directory, for the sync of a stamp's new name; -1 until
-// the first is needed.
-int spool_dir_fd = -1;
-
 // A stamp that its job's end left on disk: its date, and the directory
 // entry of a file that this run made.  A power loss after the job's end
 // must not find the old date, or no file, and run the job again.
@@ -364,7 +432,7 @@ int sync_stamp(job_record* job, int fd) {
   }
   stamp_state* slot = stamp_of(job);
   if (!slot->stamp_created) return 0;
-  if (spool_dir_fd == -1) spool_dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (spool_dir_fd == -1) errno = EBADF;
   if (spool_dir_fd == -1 || fsync(spool_dir_fd) == -1) {
     report_error_errno("Can't sync spool directory for job %s", job->name);
     return -1;
@@ -410,40 +478,17 @@ int write_stamp_to(job_record* job, int fd, off_t size) {
 }  // namespace
 
 int write_stamp(job_record* job) {
-  job_record* owner = job->stamp_owner;
-  stamp_state* slot = stamp_of(owner);
-  if (slot->stamp_fd != -1) return write_stamp_to(job, slot->stamp_fd, -1);
-  off_t size;
-  int fd = reopen_for_writing(job, &size);
-  if (fd == -1) return -1;
-  int rc = write_stamp_to(job, fd, size);
-  if (close_or_report(fd) == -1) rc = -1;
-  return rc;
-}
-
-namespace {
-
-// -1 until first asked.
-int writers_kept = -1;
-
-}  // namespace
-
-int stamp_descriptors_per_job() {
-  if (writers_kept == -1) {
-    // A running job costs its output file and its own description of the
-    // stamp; ours as well, kept for the write at its end instead of an
-    // open by name then, when every job of the run can have that and a
-    // record file (record.h) with a few to spare.
-    long jobs = matching_job_count();
-    rlimit files;
-    writers_kept =
-        getrlimit(RLIMIT_NOFILE, &files) == 0 &&
-        (files.rlim_cur == RLIM_INFINITY || static_cast<long>(files.rlim_cur) >= 64 + 4 * jobs);
+  stamp_state* slot = stamp_of(job->stamp_owner);
+  // Ours stays open from the due test to the job's end (lock_for_job).
+  if (slot->stamp_fd == -1) {
+    errno = EBADF;
+    report_error_errno("Can't write timestamp file for job %s", job->name);
+    return -1;
   }
-  return writers_kept ? 2 : 1;
+  return write_stamp_to(job, slot->stamp_fd, -1);
 }
 
-int lock_for_job(job_record* job) {
+int lock_for_job(job_record* job, int may_wait) {
   job_record* owner = job->stamp_owner;
   stamp_state* slot = stamp_of(owner);
   if (slot->stamp_job_fd != -1) return slot->stamp_job_fd;
@@ -456,26 +501,18 @@ int lock_for_job(job_record* job) {
   }
   // Opened read-only: nothing the job leaves behind can write the stamp.
   struct stat st;
-  int fd = reopen_stamp(job, O_RDONLY, "open", &st);
-  if (fd == -1) return -1;
+  int fd = reopen_stamp(job, O_RDONLY, "open", &st, may_wait);
+  if (fd < 0) return fd;
   if (set_lock(fd, F_RDLCK) == -1) {
     report_error_errno("fcntl() error");
-  } else {
-    slot->stamp_job_fd = fd;
-    // The job's read lock holds the file for both of us now.  Unless
-    // descriptors are to spare, ours goes, so that a running job costs one
-    // descriptor of the stamp, not two; the stamp is opened again for its
-    // write.  The close ends our lock: a child forked for another job that
-    // holds a copy until its exec keeps no more than the job's own lock
-    // keeps.  While a line of the identifier is still to be tested, ours
-    // stays for its lock.
-    if (slot->stamp_checks_left == 0 && stamp_descriptors_per_job() == 1) {
-      close_stamp(owner);
-    }
-    return fd;
+    close_or_report(fd);
+    return -1;
   }
-  close_or_report(fd);
-  return -1;
+  // The job's read lock holds the file for both of us now.  Ours stays
+  // open, read-locked, for the write at the job's end, which then needs
+  // no descriptor that the run might not have by then.
+  slot->stamp_job_fd = fd;
+  return fd;
 }
 
 void release_lock(job_record* job) {
@@ -495,6 +532,8 @@ void release_lock(job_record* job) {
   // holds a copy of the descriptor until its exec.
   unlock_and_close(slot->stamp_fd, job);
   slot->stamp_fd = -1;
+  if (slot->stamp_held) stamps_held--;
+  slot->stamp_held = 0;
 }
 
 int stamp_without_running(job_record* job) {

@@ -12,8 +12,10 @@ struct stamp_state {
   // The job's own read-only description of its stamp, read-locked, that
   // its processes get (exec.h); -1 until the first line starts.
   int stamp_job_fd;
-  int stamp_created;  // the open made the file: its name is not on disk yet
-  dev_t stamp_dev;    // the file that stamp_fd has open, once opened
+  int stamp_created;   // the open made the file: its name is not on disk yet
+  int stamp_held;      // stamp_fd is one of the run's stamps_held
+  int stamp_deferred;  // stamp_given_back or stamp_lost, else 0
+  dev_t stamp_dev;     // the file that stamp_fd has open, once opened
   ino_t stamp_ino;
   int stamp_holders;      // selected jobs holding the lock, not yet ended
   int stamp_checks_left;  // lines of this identifier still to be tested

@@ -382,11 +382,10 @@ TEST_F(Faults, SchedulerKilledWhileAJobRunsLeavesTheJobDue) {
 
 // ---- too few descriptors -------------------------------------------------
 
-// With a hard limit of fewer descriptors than due jobs, not every lock or
-// output file can be had: each job that misses one is reported and
-// skipped, the others run and are stamped, and the skipped ones run the
-// next time.
-TEST_F(Faults, TooFewDescriptorsCostOnlyTheJobsThatMissOne) {
+// With a hard limit of fewer descriptors than the due jobs would hold at
+// once, the run holds what it can and starts each job once its share is
+// free: every job runs, once, and is stamped; nothing is skipped.
+TEST_F(Faults, TooFewDescriptorsHoldNoJobBack) {
   constexpr int jobs = 20;
   std::string t;
   std::vector<std::string> names;
@@ -410,24 +409,20 @@ TEST_F(Faults, TooFewDescriptorsCostOnlyTheJobsThatMissOne) {
   o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
 #endif
   RunResult r = run(foreground(), o);
-  // The run gave a job up, or could not stamp one: it failed.
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
   EXPECT_FALSE(has_text(texts, "Aborted"));
-  std::vector<std::string> skipped;
   for (const std::string& n : names) {
-    bool started = has_text(texts, "Job `" + n + "' started");
-    bool given_up = has_text(texts, "Job `" + n + "' skipped after an error");
-    EXPECT_NE(started, given_up) << n;
-    EXPECT_EQ(read_file("spool/" + n), started ? start_stamp : old_stamp) << n;
-    if (given_up) skipped.push_back(n);
+    EXPECT_TRUE(has_text(texts, "Job `" + n + "' started")) << n;
+    EXPECT_FALSE(has_text(texts, "Job `" + n + "' skipped after an error")) << n;
+    EXPECT_EQ(read_file("spool/" + n), start_stamp) << n;
   }
-  EXPECT_FALSE(skipped.empty()) << "sixteen descriptors cannot hold twenty locks";
-  EXPECT_EQ(lines_of(read_file("ran")).size(), names.size() - skipped.size());
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("Too many open files"))) << r.err;
-
-  expect_due_again(skipped);
-  EXPECT_EQ(lines_of(read_file("ran")).size(), static_cast<size_t>(jobs));
+  std::vector<std::string> ran = lines_of(read_file("ran"));
+  std::sort(ran.begin(), ran.end());
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ran, expected) << "each job once";
+  EXPECT_EQ(r.err.find("Too many open files"), std::string::npos) << r.err;
 }
 
 // 600 jobs at once need some 1200 descriptors, more than the soft limit

@@ -69,8 +69,8 @@ TEST_F(Memcheck, WholeRunIsCleanAndHoldsOnlyItsDescriptors) {
   EXPECT_GE(names.size(), 2u);
   const std::regex fd_open("Open (file descriptor|AF_UNIX socket) ([0-9]+): ?(.*)");
   // Valgrind reports its own log file as inherited; the invoking process
-  // exits right after the fork with the start directory that it opened
-  // for the scheduling process still open.
+  // exits right after the fork with the start directory and the spool
+  // that it opened for the scheduling process still open.
   int scheduler_logs = 0;
   for (const std::string& n : names) {
     std::string text = slurp(logs + "/" + n);
@@ -89,11 +89,14 @@ TEST_F(Memcheck, WholeRunIsCleanAndHoldsOnlyItsDescriptors) {
       bool log_socket = m[1] == "AF_UNIX socket";
       bool valgrind_log = what.rfind(logs + "/", 0) == 0;
       bool start_dir = what == "./" && n == std::to_string(invoker);
-      // The scheduler keeps the spool directory open, once a stamp that it
-      // made has to be synced with it.
-      bool spool_dir = what == "." && n != std::to_string(invoker);
+      // Both keep the spool directory open, for the sync of a stamp that
+      // the run makes.
+      bool spool_dir = what == ".";
+      // And its reserve of descriptors, copies of standard input.
+      bool reserve = what == "/dev/null" && n != std::to_string(invoker);
       scheduler_logs += log_socket;
-      EXPECT_TRUE(fd <= 2 || log_socket || valgrind_log || start_dir || spool_dir) << line;
+      EXPECT_TRUE(fd <= 2 || log_socket || valgrind_log || start_dir || spool_dir || reserve)
+          << line;
     }
   }
   EXPECT_GE(scheduler_logs, 1) << "the scheduling process held no system-log connection";

@@ -100,43 +100,66 @@ TEST_F(RecordWriters, TheSpoolIsNoRecordsDirectory) {
   EXPECT_EQ(mails().size(), 1u);
 }
 
-// Forty jobs at once under a limit of 64 descriptors: some cannot start
-// (as documented), but every record says how its job ended, and none
-// stays started or selected.
-TEST_F(RecordWriters, ADescriptorShortageLeavesEveryRecordTrue) {
-  write_file("few-descriptors", "#!/bin/sh\nulimit -n 64\nexec " + oberlag_binary() + " \"$@\"\n",
+// A run short of descriptors starts a job only with every descriptor of
+// its life in hand, and the next one when a running job has ended and
+// freed its share: under a limit far below what all the jobs at once
+// would hold, every job runs once, is stamped and recorded, and its
+// output mailed and kept; nothing is skipped and the run ends well.
+struct ShortageCase {
+  const char* label;
+  int limit;  // soft and hard
+  int jobs;
+  const char* command;
+  const char* output;  // what each writes
+};
+
+void PrintTo(const ShortageCase& c, std::ostream* os) { *os << c.label; }
+
+class DescriptorShortage : public RecordWriters,
+                           public ::testing::WithParamInterface<ShortageCase> {};
+
+TEST_P(DescriptorShortage, EveryJobRunsOnceAndIsRecorded) {
+  const ShortageCase& c = GetParam();
+  write_file("few-descriptors",
+             "#!/bin/sh\nulimit -n " + std::to_string(c.limit) + "\nexec " + oberlag_binary() +
+                 " \"$@\"\n",
              0755);
   std::string table_text;
-  for (int i = 0; i < 40; i++) table_text += "1 0 j" + std::to_string(i) + " sleep 1; echo x\n";
+  for (int i = 0; i < c.jobs; i++)
+    table_text += "1 0 j" + std::to_string(i) + " " + c.command + "\n";
   write_table(table_text);
   RunOptions o = at();
   o.argv0 = path("few-descriptors");
   RunResult r = run(args(), o);
+  EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
-  int skipped = 0, ran = 0;
-  for (int i = 0; i < 40; i++) {
-    std::string job = "j" + std::to_string(i);
-    RecordFile rec = record(job);
-    EXPECT_EQ(rec["state"], "ended") << job;
-    if (count_of(texts, "Job `" + job + "' skipped after an error") == 1) {
-      skipped++;
-      EXPECT_EQ(rec["last_result"], "skipped") << job;
-      EXPECT_NE(rec["last_reason"].find("Too many open files"), std::string::npos) << job;
-    } else {
-      ran++;
-      EXPECT_EQ(rec["last_result"], "ok") << job;
-      EXPECT_EQ(rec.runs.size(), 1u) << job;
-      // Its timestamp too: a job that ran must not run again tomorrow's
-      // morning for want of a descriptor at its end.
-      EXPECT_EQ(read_file("spool/" + job), start_stamp) << job;
-    }
+  for (const std::string& t : texts) {
+    EXPECT_EQ(t.find("skipped"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Can't keep run records"), std::string::npos) << t;
+    EXPECT_EQ(t.find("could not be written"), std::string::npos) << t;
   }
-  for (const std::string& t : texts)
-    EXPECT_EQ(t.find("ran, but its timestamp could not be written"), std::string::npos) << t;
-  EXPECT_GT(skipped, 0) << "the limit is low enough to be met";
-  EXPECT_GT(ran, 0) << r.err;
-  EXPECT_EQ(r.status, 1) << "the run gave jobs up";
+  EXPECT_EQ(texts.back(), "Normal exit (" + std::to_string(c.jobs) + " jobs run)");
+  std::vector<MailCall> sent = mails();
+  EXPECT_EQ(sent.size(), *c.output != '\0' ? static_cast<size_t>(c.jobs) : 0u);
+  for (int i = 0; i < c.jobs; i++) {
+    std::string job = "j" + std::to_string(i);
+    SCOPED_TRACE(job);
+    EXPECT_EQ(count_of(texts, "Job `" + job + "' started"), 1);
+    EXPECT_EQ(read_file("spool/" + job), start_stamp);
+    RecordFile rec = record(job);
+    EXPECT_EQ(rec["state"], "ended");
+    EXPECT_EQ(rec["last_result"], "ok");
+    EXPECT_EQ(rec.runs.size(), 1u);
+    EXPECT_EQ(kept_output(job), c.output);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DescriptorShortage,
+    ::testing::Values(ShortageCase{"ThreeHundredUnder256", 256, 300, "true", ""},
+                      ShortageCase{"FortyPrintingUnder24", 24, 40, "echo x", "x\n"},
+                      ShortageCase{"FortyLongerOnesUnder64", 64, 40, "sleep 1; echo x", "x\n"}),
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 // A records directory that its group may write: refused, once, with
 // nothing recorded there, when the group holds another user; used when it
