@@ -152,4 +152,60 @@ INSTANTIATE_TEST_SUITE_P(Faults, Twins,
                                       "Job `dup' terminated"}),
                          [](const auto& tested) { return std::string(tested.param.label); });
 
+// A run short of descriptors gives the lock of a due job back after its
+// due test, and takes it again just before the job's start.  Another
+// instance that runs the job meanwhile, or holds it then, keeps it from
+// running twice: the first instance skips it, with the notice, and the
+// job ran exactly once.
+struct GivenBackCase {
+  const char* label;
+  const char* other;   // b's command in the other instance
+  bool other_first;    // the other instance's run of b ends before a's
+  const char* notice;  // the first instance's
+};
+
+void PrintTo(const GivenBackCase& c, std::ostream* os) { *os << c.label; }
+
+class GivenBack : public Instances, public ::testing::WithParamInterface<GivenBackCase> {};
+
+TEST_P(GivenBack, ALockGivenBackIsTakenAgainBeforeTheStart) {
+  const GivenBackCase& c = GetParam();
+  std::string ran = path("ran");
+  write_file("spool/a", old_stamp);
+  write_file("spool/b", old_stamp);
+  // a holds its stamp from the due test on and runs first; b, the second
+  // in table order, finds no place left to hold its stamp.
+  write_table("1 0 a sleep 2\n1 0 b echo first >> " + ran + "\n");
+  write_file("table2", std::string("1 0 b ") + c.other + "; echo other >> " + ran + "\n");
+  write_file(
+      "limited",
+      "#!/bin/sh\nulimit -n 16 || exit 99\nexec " + oberlag_test::oberlag_binary() + " \"$@\"\n",
+      0755);
+  oberlag_test::RunOptions o = oberlag_test::at();
+  o.argv0 = path("limited");
+  pid_t first = spawn({"-d", "-s", "-S", spool(), "-t", table()}, o);
+  ASSERT_TRUE(wait_for_log("Job `a' started"));
+  pid_t other = spawn({"-d", "-S", spool(), "-t", path("table2")}, oberlag_test::at());
+  ASSERT_TRUE(wait_for_log("Job `b' started"));
+  if (c.other_first) {
+    ASSERT_TRUE(wait_for_log("Job `b' terminated"));
+  }
+  EXPECT_EQ(finish(first).status, 0);
+  EXPECT_EQ(finish(other).status, 0);
+  std::vector<std::string> texts = log_texts();
+  EXPECT_EQ(oberlag_test::count_of(texts, c.notice), 1) << "the first instance skipped b";
+  EXPECT_EQ(oberlag_test::count_of(texts, "Job `b' started"), 1);
+  EXPECT_EQ(read_file("ran"), "other\n");
+  EXPECT_EQ(read_file("spool/b"), oberlag_test::start_stamp);
+  EXPECT_EQ(read_file("spool/a"), oberlag_test::start_stamp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GivenBack,
+    ::testing::Values(GivenBackCase{"RunMeanwhile", "true", true,
+                                    "Job `b' was run by another oberlag meanwhile - skipping"},
+                      GivenBackCase{"RunningThen", "sleep 4", false,
+                                    "Job `b' locked by another oberlag - skipping"}),
+    [](const auto& tested) { return std::string(tested.param.label); });
+
 }  // namespace
