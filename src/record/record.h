@@ -220,6 +220,11 @@ constexpr const char* kept_output_dir = "kept output";
 // nor by root, nor one that anyone but its owner may write.
 const char* record_distrust(const struct stat& dir, const struct stat* file);
 
+// Why the records directory at path (relative to dir_fd) could not be
+// opened, never through a link, with err: "a symbolic link" for one, else
+// the system's text of err.
+const char* why_not_opened(int dir_fd, const char* path, int err);
+
 // What the scheduler keeps of a job's record during a run.
 struct record_keeper;
 

@@ -463,7 +463,7 @@ void open_record_dir(int start_dir_fd) {
   record_dir_fd =
       openat(start_dir_fd, settings.recorddir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (record_dir_fd == -1) {
-    record_failure();
+    refuse_dir(why_not_opened(start_dir_fd, settings.recorddir, errno));
     return;
   }
   struct stat st;

@@ -1,8 +1,11 @@
 // The rule by which both programs tell a records directory, and a record
 // in it, that only its owner could have written.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -58,4 +61,14 @@ const char* record_distrust(const struct stat& dir, const struct stat* file) {
   if (file == nullptr) return others_may_write(dir);
   if (file->st_uid != dir.st_uid && file->st_uid != 0) return "owned by another user";
   return others_may_write(*file);
+}
+
+const char* why_not_opened(int dir_fd, const char* path, int err) {
+  // O_NOFOLLOW with O_DIRECTORY fails on a link with ENOTDIR: say what
+  // it is.
+  struct stat st;
+  if ((err == ENOTDIR || err == ELOOP) && fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    return "a symbolic link";
+  return strerror(err);
 }

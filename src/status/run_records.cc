@@ -30,13 +30,12 @@ void open_records(int start_dir_fd) {
       openat(start_dir_fd, settings.recorddir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // Records that were asked for by name and cannot be had leave a
   // monitoring probe nothing sure to tell.
+  const char* why = records_fd == -1 ? why_not_opened(start_dir_fd, settings.recorddir, errno) : "";
   if (records_fd == -1 && records_named && check_mode)
-    report_failed("records directory %s: %s", settings.recorddir, strerror(errno));
+    report_failed("records directory %s: %s", settings.recorddir, why);
   if (records_fd == -1) {
-    fprintf(stderr,
-            "%s: records directory %s: %s; reporting without run "
-            "records\n",
-            program_name, settings.recorddir, strerror(errno));
+    fprintf(stderr, "%s: records directory %s: %s; reporting without run records\n", program_name,
+            settings.recorddir, why);
     return;
   }
   struct stat st;

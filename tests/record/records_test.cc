@@ -240,8 +240,8 @@ TEST_P(UnusableRecords, LeaveTheRunUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnusableRecords,
     ::testing::Values(DirCase{"Missing", Spoil::missing, "No such file or directory"},
-                      // O_NOFOLLOW with O_DIRECTORY: a link is no directory.
-                      DirCase{"ALink", Spoil::link, "Not a directory"},
+                      // Never through a link, and said so.
+                      DirCase{"ALink", Spoil::link, "a symbolic link"},
                       DirCase{"NotADirectory", Spoil::file, "Not a directory"},
                       DirCase{"ReadOnly", Spoil::read_only, "Read-only file system"},
                       DirCase{"Full", Spoil::full, "No space left on device"}),

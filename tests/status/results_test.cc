@@ -277,7 +277,7 @@ TEST_F(ResultsTest, WhichRecordsAreRead) {
       {"none", "No such file or directory"},
       {"a-file", "Not a directory"},
       // As for the scheduler, which writes no records through a link.
-      {"a-link", "Not a directory"},
+      {"a-link", "a symbolic link"},
   };
   for (auto [name, reason] : unusable) {
     SCOPED_TRACE(name);
