@@ -270,6 +270,8 @@ void run_jobs() {
       wake = 0;  // no delay is left to wait for after a stop
       if (running_jobs == 0 && running_mailers == 0) break;
     }
+    // What waits has its records say that it was selected.
+    if (next_launch < njobs) record_selections();
     await_signal(wake);
     if (child_pending) {
       reap_children();

@@ -245,8 +245,15 @@ void open_record_dir(int start_dir_fd);
 // of the scheduler's own making is replaced, never read.
 //
 // Selected: takes over what the old record says of the last runs, and
-// notes the date the timestamp holds.
+// notes the date the timestamp holds.  Not written at once: a job that
+// starts in the launch pass that follows its selection has it written
+// with its start, one write; record_selections writes the others.
 void record_selected(job_record* job, int64_t planned_start);
+// Before the run waits (for a delay, a job to end, a descriptor), while
+// selected jobs have not started: their records say that they are
+// selected.  Meanwhile a record says what the last run left, and a
+// scheduler killed before the job's start leaves it so, the job still due.
+void record_selections();
 // Started: the line's process is pid.
 void record_started(job_record* job, int64_t start, pid_t pid);
 // A line's end: by its own (end_own), at its time limit, or by a stop at

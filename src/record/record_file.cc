@@ -329,23 +329,46 @@ void save(const job_record* owner, record_keeper* k) {
 
 }  // namespace
 
-record_keeper* keeper_of(job_record* job, int for_write) {
-  if (record_dir_fd == -1) return nullptr;
-  job_record* owner = job->stamp_owner;
-  record_keeper* kept = *record_of(owner);
-  if (kept != nullptr) return kept->broken ? nullptr : kept;
+namespace {
+
+void told_stamp(const job_record* owner, record_keeper* k);
+
+// The selection that the file does not say yet: what the first contact
+// puts over what the file said.
+void apply_selection(const job_record* owner, record_keeper* k) {
+  run_record& r = k->now;
+  if (r.first_seen == 0) r.first_seen = started_at;
+  r.state = state_selected;
+  r.scheduler_pid = primary_pid;
+  r.planned_start = k->planned;
+  r.pid = 0;
+  r.start = 0;
+  k->owns_run = 1;
+  told_stamp(owner, k);
+}
+
+// The keeper of an identifier, made without a look at its file.
+record_keeper* new_keeper(const job_record* owner) {
   auto* k = static_cast<record_keeper*>(arena_alloc(&table_arena, sizeof(record_keeper)));
   memset(k, 0, sizeof *k);
   k->kept_fd = -1;
+  k->owner = owner;
   k->next = keepers;
   keepers = k;
   *record_of(owner) = k;
+  return k;
+}
+
+// The first contact of the run: the file made or opened and read into
+// k, what this run knows already laid over it.  0, or -1 (reported).
+int contact(const job_record* owner, record_keeper* k, int for_write) {
+  k->contacted = 1;
   k->held_fd = first_open(owner->name, k, for_write);
   if (k->held_fd == -1) {
     if (k->read_locked) unlock_writers(owner->name);
     record_failure();
     k->broken = 1;
-    return nullptr;
+    return -1;
   }
   if (held < hold_limit) {
     held++;
@@ -358,10 +381,27 @@ record_keeper* keeper_of(job_record* job, int for_write) {
     k->held_fd = -1;
     if (closed == -1) {
       k->broken = 1;
-      return nullptr;
+      return -1;
     }
   }
   k->now = k->before;
+  if (k->lines > 0) apply_selection(owner, k);
+  return 0;
+}
+
+// Keepers selected and not yet written, in the order of their selection.
+record_keeper** unsaved = nullptr;
+int nunsaved = 0;
+
+}  // namespace
+
+record_keeper* keeper_of(job_record* job, int for_write) {
+  if (record_dir_fd == -1) return nullptr;
+  job_record* owner = job->stamp_owner;
+  record_keeper* k = *record_of(owner);
+  if (k == nullptr) k = new_keeper(owner);
+  if (k->broken) return nullptr;
+  if (!k->contacted && contact(owner, k, for_write) == -1) return nullptr;
   return k;
 }
 
@@ -506,27 +546,42 @@ void open_record_dir(int start_dir_fd) {
 }
 
 void record_selected(job_record* job, int64_t planned_start) {
-  // Always written at once: a first contact reads under the write's lock.
-  record_keeper* k = keeper_of(job, 1);
-  if (k == nullptr) return;
+  if (record_dir_fd == -1) return;
+  job_record* owner = job->stamp_owner;
+  record_keeper* k = *record_of(owner);
+  if (k == nullptr) k = new_keeper(owner);
+  if (k->broken) return;
+  if (k->lines == 0 || planned_start < k->planned) k->planned = planned_start;
   k->lines++;
-  run_record& r = k->now;
-  if (r.first_seen == 0) r.first_seen = started_at;
-  if (k->lines > 1 && r.state == state_selected && r.planned_start <= planned_start) return;
-  r.state = state_selected;
-  r.scheduler_pid = primary_pid;
-  r.planned_start =
-      k->lines > 1 && r.planned_start < planned_start ? r.planned_start : planned_start;
-  r.pid = 0;
-  r.start = 0;
-  k->owns_run = 1;
-  told_stamp(job->stamp_owner, k);
-  save(job->stamp_owner, k);
+  // Contacted already (a line given up or locked before): the selection
+  // goes over what the file said, as at a first contact.
+  if (k->contacted) apply_selection(owner, k);
+  if (k->unsaved) return;
+  k->unsaved = 1;
+  if (unsaved == nullptr)
+    unsaved = static_cast<record_keeper**>(
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
+        arena_alloc(&table_arena, sizeof(record_keeper*) * static_cast<size_t>(job_count + 1)));
+  unsaved[nunsaved++] = k;
+}
+
+void record_selections() {
+  for (int i = 0; i < nunsaved; i++) {
+    record_keeper* k = unsaved[i];
+    if (!k->unsaved || k->broken) continue;
+    k->unsaved = 0;
+    if (!k->contacted && contact(k->owner, k, 1) == -1) continue;
+    save(k->owner, k);
+  }
+  nunsaved = 0;
 }
 
 void record_started(job_record* job, int64_t start, pid_t pid) {
-  record_keeper* k = keeper_of(job);
+  // The first contact of a job started in the pass that selected it reads
+  // under the lock of this write, which also says the selection.
+  record_keeper* k = keeper_of(job, 1);
   if (k == nullptr) return;
+  k->unsaved = 0;
   run_record& r = k->now;
   if (!k->started) r.start = start;
   k->started = 1;

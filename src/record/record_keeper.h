@@ -29,6 +29,9 @@ struct record_keeper {
   int fresh;        // the file was empty: the first write makes it whole
   int broken;       // it could not be written: no more tries in this run
   int read_locked;  // the writers' lock under which the file was read is held
+  int contacted;    // the file was opened and read in this run
+  int unsaved;      // selected, and that not yet written
+  int64_t planned;  // the earliest planned start of its selected lines
   int lines;        // selected lines of the identifier not yet done with
   int started;
   int done;        // the identifier's run is in the history
@@ -36,16 +39,17 @@ struct record_keeper {
   run_entry run;   // the identifier's run: the worst result of its lines
   char reason[reason_size];
   int mails_pending, mails_sent, mails_failed;
-  int64_t kept;       // the output kept in this run, in kept_fd
-  uint32_t kept_sum;  // its sum
-  int kept_lines;     // lines whose output was looked at in this run
-  int kept_lost;      // a copy failed: nothing is kept of this run
-  int kept_fd;        // this run's copy, not yet in place; -1 none
-  int kept_placed;    // the run's end has put its copy in place, or not
-  int legacy_tail;    // the file holds an earlier release's copy after its slots
-  int owns_run;       // the state and the run's times are this run's to say
-  int stamp_news;     // now.stamp was read from the timestamp since the last write
-  int run_written;    // the identifier's run is in the file's history
+  int64_t kept;             // the output kept in this run, in kept_fd
+  uint32_t kept_sum;        // its sum
+  int kept_lines;           // lines whose output was looked at in this run
+  int kept_lost;            // a copy failed: nothing is kept of this run
+  int kept_fd;              // this run's copy, not yet in place; -1 none
+  int kept_placed;          // the run's end has put its copy in place, or not
+  int legacy_tail;          // the file holds an earlier release's copy after its slots
+  int owns_run;             // the state and the run's times are this run's to say
+  int stamp_news;           // now.stamp was read from the timestamp since the last write
+  int run_written;          // the identifier's run is in the file's history
+  const job_record* owner;  // the first line of the identifier
   record_keeper* next;
 };
 

@@ -55,6 +55,11 @@ TEST_F(Records, TheMomentsOfARun) {
   pid_t scheduler = scheduler_pid();
   ASSERT_GT(scheduler, 0);
 
+  // Written before the run waits for the delay: just after the launch
+  // pass that started runs.
+  for (int i = 0; i < 500 && newest_record_slot(read_file("records/waits"))["state"] != "selected";
+       i++)
+    usleep(10000);
   auto waits = record("waits");
   EXPECT_EQ(waits["state"], "selected");
   EXPECT_EQ(number(waits["scheduler_pid"]), scheduler);
@@ -91,6 +96,23 @@ TEST_F(Records, TheMomentsOfARun) {
   ASSERT_EQ(stat(path("records/runs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "readable by a monitoring agent";
   EXPECT_EQ(st.st_uid, getuid());
+}
+
+// A job that starts in the launch pass that selected it has its record
+// written twice, when it has started and when it has ended; one that
+// waits first (-s queues the jobs after the first) is written when the
+// run begins to wait, too.  Each write is a slot of its own.
+TEST_F(Records, WrittenTwiceForAJobThatStartsAtOnce) {
+  write_table("1 0 a true\n1 0 b true\n1 0 c true\n");
+  ASSERT_EQ(run(args(), at()).status, 0);
+  for (const char* job : {"a", "b", "c"}) EXPECT_EQ(record(job).seq, 2u) << job;
+  for (const char* job : {"a", "b", "c"}) write_file(std::string("spool/") + job, old_stamp);
+  ASSERT_EQ(run(args({"-s"}), at()).status, 0);
+  EXPECT_EQ(record("a").seq, 4u) << "started at once";
+  EXPECT_EQ(record("b").seq, 5u) << "selected, then started after a";
+  EXPECT_EQ(record("c").seq, 5u);
+  EXPECT_EQ(record("c")["state"], "ended");
+  EXPECT_EQ(record("c").runs.size(), 2u);
 }
 
 struct EndCase {
