@@ -26,7 +26,7 @@ mandoc -T ascii "$src/man/oberlag.8" | col -b | grep -qx SYNOPSIS || fail "oberl
 synopsis=$(mandoc -T ascii "$src/man/oberlag.8" | col -b | sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' |
            tr -s ' \t\n' ' ')
 for form in \
-  "oberlag [-s] [-f] [-n] [-d] [-q] [-t oberlagtab] [-S spooldir] [-r recorddir] [job ...]" \
+  "oberlag [-s] [-f] [-n] [-d] [-q] [-e] [-t oberlagtab] [-S spooldir] [-r recorddir] [job ...]" \
   "oberlag [-S spooldir] [-r recorddir] -u [job ...]" \
   "oberlag [-V | -h]" \
   "oberlag -T [-t oberlagtab]"; do
