@@ -32,8 +32,25 @@ for prefix in /usr /usr/local; do
   expect_manpage "$root$prefix/share/man/man8/oberlag-status.8.gz" "$src/man/oberlag-status.8"
   expect_manpage "$root$prefix/share/man/man8/oberlag.8.gz" "$src/man/oberlag.8"
   expect_manpage "$root$prefix/share/man/man5/oberlagtab.5.gz" "$src/man/oberlagtab.5"
+  # The shipped table, in which no job runs, and the examples beside the
+  # documentation.
   expect_file "$root/etc/oberlagtab" 644
-  expect_same "$root/etc/oberlagtab" "$src/examples/oberlagtab"
+  expect_same "$root/etc/oberlagtab" "$src/dist/oberlagtab"
+  expect_file "$root$prefix/share/oberlag/oberlagtab" 644
+  expect_same "$root$prefix/share/oberlag/oberlagtab" "$src/dist/oberlagtab"
+  for example in examples/oberlagtab examples/nrpe.cfg monitoring/oberlag.rules.yml; do
+    expect_file "$root$prefix/share/doc/oberlag/examples/${example##*/}" 644
+    expect_same "$root$prefix/share/doc/oberlag/examples/${example##*/}" "$src/$example"
+  done
+  # No job of the shipped table runs: each is commented out, and each is
+  # one that would run, and with no warning, once its comment sign goes.
+  status=$("$build/oberlag-status" -t "$root/etc/oberlagtab" -S "$scratch" 2>"$scratch/status.err")
+  [ "$(printf '%s\n' "$status" | wc -l)" = 1 ] || fail "the shipped table has jobs: $status"
+  [ -s "$scratch/status.err" ] && fail "oberlag-status warns about the shipped table: $(cat "$scratch/status.err")"
+  sed 's/^#\([0-9@]\)/\1/' "$root/etc/oberlagtab" >"$scratch/uncommented"
+  status=$("$build/oberlag-status" -t "$scratch/uncommented" -S "$scratch" 2>"$scratch/status.err")
+  [ "$(printf '%s\n' "$status" | wc -l)" = 4 ] || fail "the shipped table's examples are not three jobs: $status"
+  [ -s "$scratch/status.err" ] && fail "oberlag-status warns about the shipped examples: $(cat "$scratch/status.err")"
   expect_dir "$root/var/spool/oberlag" 755
   [ -z "$(ls -A "$root/var/spool/oberlag" 2>/dev/null)" ] || fail "the spool directory is not empty"
   expect_dir "$root/var/lib/oberlag" 755
@@ -67,7 +84,9 @@ for prefix in /usr /usr/local; do
     "$unitdir/oberlag.service" "$unitdir/oberlag.timer" \
     "$unitdir/oberlag-metrics.service" "$unitdir/oberlag-metrics.timer" \
     "$userunitdir/oberlag.service" "$userunitdir/oberlag.timer" \
-    "$prefix/share/doc/oberlag/oberlag.rules.yml" "$prefix/lib/sysusers.d/oberlag.conf" |
+    "$prefix/share/oberlag/oberlagtab" "$prefix/share/doc/oberlag/examples/oberlagtab" \
+    "$prefix/share/doc/oberlag/examples/nrpe.cfg" "$prefix/share/doc/oberlag/examples/oberlag.rules.yml" \
+    "$prefix/lib/sysusers.d/oberlag.conf" |
     sort >"$scratch/expected"
   cmp -s "$scratch/files" "$scratch/expected" ||
     fail "installed files differ: $(diff "$scratch/expected" "$scratch/files" | grep '^[<>]' | tr '\n' ' ')"

@@ -61,8 +61,16 @@ expect_file "$root/usr/sbin/oberlag-status" 755
 expect_manpage "$root/usr/share/man/man8/oberlag-status.8.gz" "$src/man/oberlag-status.8"
 expect_manpage "$root/usr/share/man/man8/oberlag.8.gz" "$src/man/oberlag.8"
 expect_manpage "$root/usr/share/man/man5/oberlagtab.5.gz" "$src/man/oberlagtab.5"
-expect_file "$root/etc/oberlagtab" 644
-expect_same "$root/etc/oberlagtab" "$src/examples/oberlagtab"
+# The table is no file of the package: the postinst makes it from the
+# shipped one, which runs no job.  The examples are beside the
+# documentation.
+[ -e "$root/etc/oberlagtab" ] && fail "the package holds /etc/oberlagtab"
+expect_file "$root/usr/share/oberlag/oberlagtab" 644
+expect_same "$root/usr/share/oberlag/oberlagtab" "$src/dist/oberlagtab"
+for example in examples/oberlagtab examples/nrpe.cfg monitoring/oberlag.rules.yml; do
+  expect_file "$root/usr/share/doc/oberlag/examples/${example##*/}" 644
+  expect_same "$root/usr/share/doc/oberlag/examples/${example##*/}" "$src/$example"
+done
 expect_file "$root/etc/cron.d/oberlag" 644
 expect_dir "$root/var/spool/oberlag" 755
 expect_dir "$root/var/lib/oberlag" 755
@@ -87,7 +95,7 @@ version=$("$root/usr/sbin/oberlag" -V | head -n 1)
 
 ctl="$scratch/control"
 dpkg-deb -e "$deb" "$ctl" || { fail "dpkg-deb -e failed"; finish; }
-printf '%s\n' /etc/cron.d/oberlag /etc/oberlagtab >"$scratch/expected-conffiles"
+printf '%s\n' /etc/cron.d/oberlag >"$scratch/expected-conffiles"
 sort "$ctl/conffiles" | cmp -s - "$scratch/expected-conffiles" ||
   fail "conffiles are: $(tr '\n' ' ' <"$ctl/conffiles")"
 # The timer is enabled and started; the service, which runs the jobs, is
@@ -108,18 +116,23 @@ check_cron_guard "$root/etc/cron.d/oberlag" /usr/sbin/oberlag "-r /var/lib/oberl
 
 echo "== install, remove and purge"
 # The package's real maintainer scripts, in a private mount namespace in
-# which /var/spool, /var/lib and /run are scratch directories, and the
-# helpers they call are stand-ins that record their calls.  A real
+# which /etc, /var/spool, /var/lib and /run are scratch directories,
+# /usr/share is the package's, and the helpers they call are stand-ins
+# that record their calls.  A real
 # install into a chroot would need a whole system set up for it; the
 # scripts are what decides what an install enables and what a remove or
 # a purge leaves.
 sys="$scratch/system"
-mkdir -p "$sys/bin" "$sys/var-spool" "$sys/var-lib" "$sys/run" || exit 1
-helpers="deb-systemd-helper deb-systemd-invoke systemctl update-rc.d invoke-rc.d dpkg-maintscript-helper systemd-sysusers"
+mkdir -p "$sys/bin" "$sys/etc" "$sys/var-spool" "$sys/var-lib" "$sys/run" || exit 1
+helpers="deb-systemd-helper deb-systemd-invoke systemctl update-rc.d invoke-rc.d dpkg-maintscript-helper systemd-sysusers
+dpkg-query"
 for helper in $helpers; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$helper" "$sys" >"$sys/bin/$helper"
   chmod 755 "$sys/bin/$helper"
 done
+# dpkg's record of the installed version's conffiles, as the preinst asks
+# for it.
+printf 'cat "%s/conffiles" 2>/dev/null\n' "$sys" >>"$sys/bin/dpkg-query"
 # As on a machine that never had the package: no unit of it was
 # installed, or enabled, before.
 echo 'case " $* " in *" debian-installed "*) exit 1 ;; esac' >>"$sys/bin/deb-systemd-helper"
@@ -149,7 +162,8 @@ maintscript() {
   private_mount_ns sh -c '
     sys=$1 script=$2 && shift 2 || exit 77
     mount --make-rprivate / && mount --bind "$sys/var-spool" /var/spool &&
-      mount --bind "$sys/var-lib" /var/lib && mount --bind "$sys/run" /run || exit 77
+      mount --bind "$sys/var-lib" /var/lib && mount --bind "$sys/run" /run &&
+      mount --bind "$sys/etc" /etc && mount --bind "$ROOT/usr/share" /usr/share || exit 77
     for helper in $HELPERS; do
       for dir in /usr/bin /usr/sbin; do
         [ -e "$dir/$helper" ] || continue
@@ -168,7 +182,7 @@ maintscript() {
 expect_kept() {
   for p in "$@"; do [ -e "$sys/$p" ] || [ -L "$sys/$p" ] || fail "$when: $p is gone"; done
 }
-export HELPERS="$helpers"
+export HELPERS="$helpers" ROOT="$root"
 populate
 rm -rf "$sys/var-spool/oberlag" "$sys/var-lib/oberlag" "$sys/run/oberlag-metrics" \
   "$sys/var-lib/prometheus/node-exporter/oberlag.prom"
@@ -227,5 +241,70 @@ if maintscript prerm remove; then
   expect_kept var-lib/prometheus/node-exporter/oberlag.prom
 else
   skip_part "the remove and the purge, as no private mount namespace can be made here"
+fi
+
+echo "== the table across versions"
+# /etc/oberlagtab is made by the postinst, once, and is the
+# administrator's from then on; up to 2.3 it was a conffile holding live
+# examples, which an upgrade replaces by the shipped table only when
+# they were never changed.  Never a question of dpkg's, never a conffile
+# left obsolete: the preinst sets the old table aside before the unpack.
+old_examples="$scratch/old-examples"
+printf '1 5 daily-date date\n' >"$old_examples"
+admins_table='1 0 mine echo mine'
+# table_case NAME OLD BEFORE STEPS WANT
+#   OLD the version installed before, "" for none; BEFORE none, examples
+#   (the old examples as shipped) or admins (a table of the
+#   administrator's, mode 0600); STEPS install, upgrade (preinst and
+#   postinst), aborted (preinst, then the unpack fails) or purge (an
+#   upgrade, then a purge); WANT none, shipped or admins.
+table_case() {
+  name=$1 old=$2 before=$3 steps=$4 want=$5
+  when="table: $name"
+  rm -rf "$sys/etc" "$sys/conffiles"
+  mkdir -p "$sys/etc" || exit 1
+  case $before in
+    examples) cp "$old_examples" "$sys/etc/oberlagtab" ;;
+    admins) printf '%s\n' "$admins_table" >"$sys/etc/oberlagtab" && chmod 600 "$sys/etc/oberlagtab" ;;
+  esac
+  # What dpkg recorded of the version before: the md5sum of the table it
+  # shipped, while that was a conffile.
+  case $old in
+    2.3) echo " /etc/oberlagtab $(md5sum <"$old_examples" | cut -d ' ' -f 1)" >"$sys/conffiles" ;;
+  esac
+  case $steps in
+    install) maintscript preinst install && maintscript postinst configure ;;
+    upgrade | purge) maintscript preinst upgrade "$old" && maintscript postinst configure "$old" ;;
+    aborted) maintscript preinst upgrade "$old" && maintscript postrm abort-upgrade 2.3.1 ;;
+  esac
+  [ "$steps" = purge ] && maintscript postrm purge
+  table=$sys/etc/oberlagtab
+  case $want in
+    none) { [ -e "$table" ] || [ -L "$table" ]; } && fail "$when: there is a table: $(cat "$table")" ;;
+    shipped) expect_file "$table" 644 && expect_same "$table" "$src/dist/oberlagtab" ;;
+    examples) expect_same "$table" "$old_examples" ;;
+    admins)
+      expect_file "$table" 600
+      [ "$(cat "$table" 2>/dev/null)" = "$admins_table" ] || fail "$when: the administrator's table is not kept"
+      ;;
+  esac
+  left=$(ls -A "$sys/etc" | grep -vx oberlagtab)
+  [ -z "$left" ] && return 0
+  fail "$when: left in /etc: $left"
+}
+if maintscript postinst configure 2.3.1; then
+  #          name                          old    before    steps    want
+  table_case "first install"               ""     none      install  shipped
+  table_case "2.3 with its examples"       2.3    examples  upgrade  shipped
+  table_case "2.3 with the admin's table"  2.3    admins    upgrade  admins
+  table_case "2.3 with the table removed"  2.3    none      upgrade  none
+  table_case "2.3.1 with the admin's"      2.3.1  admins    upgrade  admins
+  table_case "2.3.1 with its examples"     2.3.1  examples  upgrade  examples
+  table_case "2.3.1, the table removed"    2.3.1  none      upgrade  none
+  table_case "2.3 with the admin's, failed" 2.3   admins    aborted  admins
+  table_case "2.3 with its examples, failed" 2.3  examples  aborted  examples
+  table_case "purged"                      2.3    admins    purge    none
+else
+  skip_part "the table across versions, as no private mount namespace can be made here"
 fi
 finish
