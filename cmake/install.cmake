@@ -16,7 +16,10 @@ set(OBERLAG_SYSTEMD_UNITDIR "" CACHE PATH
 set(OBERLAG_SYSTEMD_USERUNITDIR "" CACHE PATH
   "Directory of the systemd user units; empty: PREFIX/lib/systemd/user")
 
-install(TARGETS oberlag oberlag-status RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The scheduler is the administrator's; oberlag-status is every user's, for
+# --user and for a monitoring agent, so it is on an ordinary PATH.
+install(TARGETS oberlag RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS oberlag-status RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages, compressed reproducibly (-n: no name or time stamp inside).
 find_program(OBERLAG_GZIP gzip REQUIRED)
@@ -39,7 +42,7 @@ add_custom_target(oberlag_manpages ALL DEPENDS ${oberlag_man_gz})
 # made at install time, when the prefix given to cmake --install is known.
 install(CODE "
   set(OBERLAG_INSTALLED_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/oberlag\")
-  set(OBERLAG_INSTALLED_STATUS \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/oberlag-status\")
+  set(OBERLAG_INSTALLED_STATUS \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/oberlag-status\")
   set(OBERLAG_RECORDDIR \"${OBERLAG_RECORDDIR}\")
   set(OBERLAG_TEXTFILE_DIR \"${OBERLAG_TEXTFILE_DIR}\")
   set(unitdir \"${OBERLAG_SYSTEMD_UNITDIR}\")

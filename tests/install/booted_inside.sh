@@ -135,7 +135,8 @@ out=$(runuser -u nobody -- oberlag-status 2>/tmp/status.err)
 grep -q '^killed ' <<<"$out" || fail "oberlag-status as nobody does not list killed: $out"
 
 say "check_nrpe"
-echo 'command[check_oberlag]=/usr/sbin/oberlag-status --check' >/etc/nagios/nrpe.d/oberlag.cfg
+# The package's own example, as an administrator installs it.
+cp /usr/share/doc/oberlag/examples/nrpe.cfg /etc/nagios/nrpe.d/oberlag.cfg
 systemctl restart nagios-nrpe-server
 wait_for 10 bash -c '</dev/tcp/127.0.0.1/5666' 2>/dev/null || fail "NRPE does not listen"
 nrpe_user=$(ps -o user= -C nrpe | head -n 1)

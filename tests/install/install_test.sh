@@ -27,8 +27,8 @@ for prefix in /usr /usr/local; do
 
   expect_file "$root$prefix/sbin/oberlag" 755
   expect_same "$root$prefix/sbin/oberlag" "$build/oberlag"
-  expect_file "$root$prefix/sbin/oberlag-status" 755
-  expect_same "$root$prefix/sbin/oberlag-status" "$build/oberlag-status"
+  expect_file "$root$prefix/bin/oberlag-status" 755
+  expect_same "$root$prefix/bin/oberlag-status" "$build/oberlag-status"
   expect_manpage "$root$prefix/share/man/man8/oberlag-status.8.gz" "$src/man/oberlag-status.8"
   expect_manpage "$root$prefix/share/man/man8/oberlag.8.gz" "$src/man/oberlag.8"
   expect_manpage "$root$prefix/share/man/man5/oberlagtab.5.gz" "$src/man/oberlagtab.5"
@@ -44,11 +44,11 @@ for prefix in /usr /usr/local; do
   done
   # No job of the shipped table runs: each is commented out, and each is
   # one that would run, and with no warning, once its comment sign goes.
-  status=$("$build/oberlag-status" -t "$root/etc/oberlagtab" -S "$scratch" 2>"$scratch/status.err")
+  status=$("$root$prefix/bin/oberlag-status" -t "$root/etc/oberlagtab" -S "$scratch" 2>"$scratch/status.err")
   [ "$(printf '%s\n' "$status" | wc -l)" = 1 ] || fail "the shipped table has jobs: $status"
   [ -s "$scratch/status.err" ] && fail "oberlag-status warns about the shipped table: $(cat "$scratch/status.err")"
   sed 's/^#\([0-9@]\)/\1/' "$root/etc/oberlagtab" >"$scratch/uncommented"
-  status=$("$build/oberlag-status" -t "$scratch/uncommented" -S "$scratch" 2>"$scratch/status.err")
+  status=$("$root$prefix/bin/oberlag-status" -t "$scratch/uncommented" -S "$scratch" 2>"$scratch/status.err")
   [ "$(printf '%s\n' "$status" | wc -l)" = 4 ] || fail "the shipped table's examples are not three jobs: $status"
   [ -s "$scratch/status.err" ] && fail "oberlag-status warns about the shipped examples: $(cat "$scratch/status.err")"
   expect_dir "$root/var/spool/oberlag" 755
@@ -65,7 +65,7 @@ for prefix in /usr /usr/local; do
 
   expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q -r /var/lib/oberlag"
   expect_line "$root$unitdir/oberlag-metrics.service" \
-    "ExecStart=$prefix/sbin/oberlag-status -r /var/lib/oberlag --prometheus=/run/oberlag-metrics/oberlag.prom"
+    "ExecStart=$prefix/bin/oberlag-status -r /var/lib/oberlag --prometheus=/run/oberlag-metrics/oberlag.prom"
   # Both cron lines run the installed program as root, and only where
   # systemd does not and where the program is there.
   n=$(grep -c "^[^#].*[[:space:]]root[[:space:]].* $prefix/sbin/oberlag -r /var/lib/oberlag\$" "$root/etc/cron.d/oberlag")
@@ -79,7 +79,7 @@ for prefix in /usr /usr/local; do
   # Nothing else is installed.
   find "$root" -type f | sed "s|^$root||" | sort >"$scratch/files"
   printf '%s\n' "$prefix/sbin/oberlag" "$prefix/share/man/man8/oberlag.8.gz" \
-    "$prefix/sbin/oberlag-status" "$prefix/share/man/man8/oberlag-status.8.gz" \
+    "$prefix/bin/oberlag-status" "$prefix/share/man/man8/oberlag-status.8.gz" \
     "$prefix/share/man/man5/oberlagtab.5.gz" /etc/oberlagtab /etc/cron.d/oberlag \
     "$unitdir/oberlag.service" "$unitdir/oberlag.timer" \
     "$unitdir/oberlag-metrics.service" "$unitdir/oberlag-metrics.timer" \

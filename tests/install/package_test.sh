@@ -57,7 +57,8 @@ echo "== dpkg -x"
 root="$scratch/root"
 dpkg -x "$deb" "$root" || { fail "dpkg -x failed"; finish; }
 expect_file "$root/usr/sbin/oberlag" 755
-expect_file "$root/usr/sbin/oberlag-status" 755
+expect_file "$root/usr/bin/oberlag-status" 755
+[ -e "$root/usr/sbin/oberlag-status" ] && fail "oberlag-status is in /usr/sbin, which a user's PATH lacks"
 expect_manpage "$root/usr/share/man/man8/oberlag-status.8.gz" "$src/man/oberlag-status.8"
 expect_manpage "$root/usr/share/man/man8/oberlag.8.gz" "$src/man/oberlag.8"
 expect_manpage "$root/usr/share/man/man5/oberlagtab.5.gz" "$src/man/oberlagtab.5"

@@ -224,7 +224,7 @@ TEST_F(UserCycle, TheUsersJobsRunAsTheUserAndStatusReadsThem) {
 
   // oberlag-status --user, as the user, reads the same places.
   RunOptions o = as_the_user();
-  RunResult text = run({path("root/usr/sbin/oberlag-status"), "--user"}, o);
+  RunResult text = run({path("root/usr/bin/oberlag-status"), "--user"}, o);
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.err, "");
   std::vector<std::string> lines = lines_of(text.out);
@@ -233,7 +233,7 @@ TEST_F(UserCycle, TheUsersJobsRunAsTheUserAndStatusReadsThem) {
     EXPECT_NE(lines[i].find(std::string("  ") + day + "  no "), std::string::npos) << lines[i];
     EXPECT_NE(lines[i].find("  ok  "), std::string::npos) << lines[i];
   }
-  RunResult check = run({path("root/usr/sbin/oberlag-status"), "--user", "--check"}, o);
+  RunResult check = run({path("root/usr/bin/oberlag-status"), "--user", "--check"}, o);
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.out.rfind("OBERLAG OK - 2 jobs | ", 0), 0u) << check.out;
 
@@ -278,7 +278,7 @@ TEST_F(UserCycle, TheCrontabLinesOfThePageDoTheSame) {
   expect_users_stamps_and_records();
 
   RunResult status =
-      run({path("root/usr/sbin/oberlag-status"), "--user", "--check"}, as_the_user());
+      run({path("root/usr/bin/oberlag-status"), "--user", "--check"}, as_the_user());
   EXPECT_EQ(status.status, 0) << status.out << status.err;
   EXPECT_EQ(status.out.rfind("OBERLAG OK - 2 jobs | ", 0), 0u) << status.out;
 }
