@@ -77,11 +77,11 @@ expect_dir "$root/var/spool/oberlag" 755
 expect_dir "$root/var/lib/oberlag" 755
 expect_file "$root/lib/systemd/system/oberlag.service" 644
 expect_file "$root/lib/systemd/system/oberlag.timer" 644
-expect_line "$root/lib/systemd/system/oberlag.service" "ExecStart=/usr/sbin/oberlag -d -q -r /var/lib/oberlag"
+expect_line "$root/lib/systemd/system/oberlag.service" "ExecStart=/usr/sbin/oberlag -d -q -e -r /var/lib/oberlag"
 expect_file "$root/usr/lib/systemd/user/oberlag.service" 644
 expect_file "$root/usr/lib/systemd/user/oberlag.timer" 644
 expect_line "$root/usr/lib/systemd/user/oberlag.service" \
-  "ExecStart=/usr/sbin/oberlag -d -q -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records"
+  "ExecStart=/usr/sbin/oberlag -d -q -e -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records"
 # The metrics unit's user, made by the postinst before any unit starts.
 expect_file "$root/usr/lib/sysusers.d/oberlag.conf" 644
 expect_same "$root/usr/lib/sysusers.d/oberlag.conf" "$src/dist/oberlag.sysusers"

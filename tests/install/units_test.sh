@@ -65,7 +65,7 @@ user_timer="$user_units/oberlag.timer"
 # full: a user's manager resolves %S and StateDirectory= to ~/.config on
 # systemd 252, to ~/.local/state from 254 on.
 for line in "Type=oneshot" \
-            "ExecStart=/usr/sbin/oberlag -d -q -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records" \
+            "ExecStart=/usr/sbin/oberlag -d -q -e -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records" \
             "ExecStartPre=/bin/mkdir -p -m 0755 %h/.local/state/oberlag/spool %h/.local/state/oberlag/records" \
             "KillSignal=SIGUSR1" "KillMode=mixed" "IgnoreSIGPIPE=no"; do
   expect_line "$user_service" "$line"
@@ -91,7 +91,7 @@ done
 # The settings themselves.
 service="$units/oberlag.service"
 timer="$units/oberlag.timer"
-for line in "Type=oneshot" "ExecStart=/usr/sbin/oberlag -d -q -r /var/lib/oberlag" "KillSignal=SIGUSR1" \
+for line in "Type=oneshot" "ExecStart=/usr/sbin/oberlag -d -q -e -r /var/lib/oberlag" "KillSignal=SIGUSR1" \
             "KillMode=mixed" "After=network-online.target" "Wants=network-online.target" \
             "IgnoreSIGPIPE=no"; do
   expect_line "$service" "$line"
