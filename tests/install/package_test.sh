@@ -100,13 +100,14 @@ printf '%s\n' /etc/cron.d/oberlag >"$scratch/expected-conffiles"
 sort "$ctl/conffiles" | cmp -s - "$scratch/expected-conffiles" ||
   fail "conffiles are: $(tr '\n' ' ' <"$ctl/conffiles")"
 # The timer is enabled and started; the service, which runs the jobs, is
-# never started or restarted by the package's scripts.
+# never started or restarted by the package's scripts, and stopped by the
+# prerm of a remove alone (see below).
 grep -q "systemd-sysusers.* oberlag.conf" "$ctl/postinst" || fail "postinst does not run systemd-sysusers"
 grep -q "deb-systemd-helper enable 'oberlag.timer'" "$ctl/postinst" ||
   fail "postinst does not enable oberlag.timer"
 grep -q "deb-systemd-invoke .*'oberlag.timer'" "$ctl/postinst" ||
   fail "postinst does not start oberlag.timer"
-grep -l "oberlag.service" "$ctl"/postinst "$ctl"/prerm "$ctl"/postrm 2>/dev/null |
+grep -l "oberlag.service" "$ctl"/preinst "$ctl"/postinst "$ctl"/postrm 2>/dev/null |
   while read -r f; do
     grep -q "deb-systemd-invoke .*oberlag.service" "$f" && echo "$f"
   done >"$scratch/starts"
@@ -205,8 +206,27 @@ if maintscript postinst configure; then
   [ -s "$scratch/service-calls" ] && fail "postinst acts on oberlag.service: $(cat "$scratch/service-calls")"
 fi
 populate
+: >"$sys/calls"
+# An upgrade leaves a run alone.
+if maintscript prerm upgrade 2.3.1; then
+  grep "oberlag\.service" "$sys/calls" >"$scratch/service-calls"
+  [ -s "$scratch/service-calls" ] && fail "the prerm of an upgrade acts on oberlag.service: $(cat "$scratch/service-calls")"
+fi
 rm -f "$sys/calls"
 if maintscript prerm remove; then
+  # A remove stops a run in progress, in order, after the timers (so that
+  # none starts another meanwhile), and then the metrics unit that the
+  # run's end starts.
+  n=0
+  for call in "deb-systemd-invoke stop oberlag-metrics.timer oberlag.timer" \
+    "deb-systemd-invoke stop oberlag.service" "deb-systemd-invoke stop oberlag-metrics.service"; do
+    at=$(grep -nxF "$call" "$sys/calls" | cut -d : -f 1)
+    if [ -z "$at" ] || [ "$at" -le "$n" ]; then
+      fail "the prerm of a remove does not call, in order: $call: $(cat "$sys/calls")"
+      break
+    fi
+    n=$at
+  done
   when="after remove"
   maintscript postrm remove
   # The stamps and records stay; the metrics, which nothing refreshes
