@@ -303,9 +303,8 @@ TEST_F(UserCycle, TheStateOfTheOldUnitIsMovedOnce) {
       make_users_dir(dir);
     for (const char* job : {"sync", "clean-downloads"}) {
       write_file(std::string("home/.config/oberlag/spool/") + job, "20240301\n", 0600);
-      ASSERT_EQ(chown(path(std::string("home/.config/oberlag/spool/") + job).c_str(), nobody,
-                      nobody),
-                0);
+      ASSERT_EQ(
+          chown(path(std::string("home/.config/oberlag/spool/") + job).c_str(), nobody, nobody), 0);
     }
     if (c.new_place_exists) make_users_dir("home/.local/state/oberlag");
 
@@ -359,8 +358,7 @@ TEST_F(UserCycle, TheCrontabLinesOfThePageDoTheSame) {
   expect_the_users_mail();
   expect_users_stamps_and_records();
 
-  RunResult status =
-      run({path("root/usr/bin/oberlag-status"), "--user", "--check"}, as_the_user());
+  RunResult status = run({path("root/usr/bin/oberlag-status"), "--user", "--check"}, as_the_user());
   EXPECT_EQ(status.status, 0) << status.out << status.err;
   EXPECT_EQ(status.out.rfind("OBERLAG OK - 2 jobs | ", 0), 0u) << status.out;
 }
