@@ -118,6 +118,17 @@ foreach(dir ${OBERLAG_SPOOLDIR} ${OBERLAG_RECORDDIR})
   ")
 endforeach()
 
+# The bash completion of both programs, where bash-completion looks for a
+# command's: one file, under each command's name.
+set(completiondir "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
+install(FILES "${CMAKE_SOURCE_DIR}/dist/oberlag.bash-completion" DESTINATION "${completiondir}"
+        RENAME oberlag-status)
+install(CODE "
+  set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${completiondir}\")
+  message(STATUS \"Linking: \${dir}/oberlag\")
+  file(CREATE_LINK oberlag-status \"\${dir}/oberlag\" SYMBOLIC)
+")
+
 # Examples to copy from: a table of working jobs (the one make demo
 # runs), the NRPE command of oberlag-status --check, and the alert rules
 # for Prometheus with what they expect of the metrics.

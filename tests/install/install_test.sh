@@ -42,14 +42,24 @@ for prefix in /usr /usr/local; do
     expect_file "$root$prefix/share/doc/oberlag/examples/${example##*/}" 644
     expect_same "$root$prefix/share/doc/oberlag/examples/${example##*/}" "$src/$example"
   done
+  # The completion, under the name of each program.
+  completions=$root$prefix/share/bash-completion/completions
+  expect_file "$completions/oberlag-status" 644
+  expect_same "$completions/oberlag-status" "$src/dist/oberlag.bash-completion"
+  [ "$(readlink "$completions/oberlag")" = oberlag-status ] ||
+    fail "$completions/oberlag is no link to oberlag-status: $(ls -l "$completions")"
   # No job of the shipped table runs: each is commented out, and each is
   # one that would run, and with no warning, once its comment sign goes.
   status=$("$root$prefix/bin/oberlag-status" -t "$root/etc/oberlagtab" -S "$scratch" 2>"$scratch/status.err")
   [ "$(printf '%s\n' "$status" | wc -l)" = 1 ] || fail "the shipped table has jobs: $status"
+  jobs=$("$root$prefix/bin/oberlag-status" -t "$root/etc/oberlagtab" --list)
+  [ -z "$jobs" ] || fail "the shipped table has the jobs: $jobs"
   [ -s "$scratch/status.err" ] && fail "oberlag-status warns about the shipped table: $(cat "$scratch/status.err")"
   sed 's/^#\([0-9@]\)/\1/' "$root/etc/oberlagtab" >"$scratch/uncommented"
   status=$("$root$prefix/bin/oberlag-status" -t "$scratch/uncommented" -S "$scratch" 2>"$scratch/status.err")
   [ "$(printf '%s\n' "$status" | wc -l)" = 4 ] || fail "the shipped table's examples are not three jobs: $status"
+  jobs=$("$root$prefix/bin/oberlag-status" -t "$scratch/uncommented" --list | tr '\n' ' ')
+  [ "$jobs" = "daily-disk weekly-old-tmp monthly-uptime " ] || fail "the shipped examples are the jobs: $jobs"
   [ -s "$scratch/status.err" ] && fail "oberlag-status warns about the shipped examples: $(cat "$scratch/status.err")"
   expect_dir "$root/var/spool/oberlag" 755
   [ -z "$(ls -A "$root/var/spool/oberlag" 2>/dev/null)" ] || fail "the spool directory is not empty"
@@ -86,7 +96,7 @@ for prefix in /usr /usr/local; do
     "$userunitdir/oberlag.service" "$userunitdir/oberlag.timer" \
     "$prefix/share/oberlag/oberlagtab" "$prefix/share/doc/oberlag/examples/oberlagtab" \
     "$prefix/share/doc/oberlag/examples/nrpe.cfg" "$prefix/share/doc/oberlag/examples/oberlag.rules.yml" \
-    "$prefix/lib/sysusers.d/oberlag.conf" |
+    "$prefix/lib/sysusers.d/oberlag.conf" "$prefix/share/bash-completion/completions/oberlag-status" |
     sort >"$scratch/expected"
   cmp -s "$scratch/files" "$scratch/expected" ||
     fail "installed files differ: $(diff "$scratch/expected" "$scratch/files" | grep '^[<>]' | tr '\n' ' ')"

@@ -82,6 +82,11 @@ expect_file "$root/usr/lib/systemd/user/oberlag.service" 644
 expect_file "$root/usr/lib/systemd/user/oberlag.timer" 644
 expect_line "$root/usr/lib/systemd/user/oberlag.service" \
   "ExecStart=/usr/sbin/oberlag -d -q -e -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records"
+# The completion, where bash-completion looks, for both programs.
+expect_file "$root/usr/share/bash-completion/completions/oberlag-status" 644
+expect_same "$root/usr/share/bash-completion/completions/oberlag-status" "$src/dist/oberlag.bash-completion"
+[ "$(readlink "$root/usr/share/bash-completion/completions/oberlag")" = oberlag-status ] ||
+  fail "the package's completion of oberlag is no link to oberlag-status"
 # The metrics unit's user, made by the postinst before any unit starts.
 expect_file "$root/usr/lib/sysusers.d/oberlag.conf" 644
 expect_same "$root/usr/lib/sysusers.d/oberlag.conf" "$src/dist/oberlag.sysusers"
