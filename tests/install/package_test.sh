@@ -23,13 +23,19 @@ mkdir -p "$tree" || exit 1
   (cd "$tree" && tar -xf -) || { fail "copying the source tree"; finish; }
 
 echo "== dpkg-buildpackage"
-if ! (cd "$tree" && dpkg-buildpackage -us -uc) >"$scratch/build.log" 2>&1; then
+if ! (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc) >"$scratch/build.log" 2>&1; then
   tail -40 "$scratch/build.log" >&2
   fail "dpkg-buildpackage failed"
   finish
 fi
 deb=$(ls "$scratch"/oberlag_*.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || { fail "no oberlag_*.deb was built"; finish; }
+# The build ran the unit tests, and them alone: none of the tests that
+# need root and namespaces, such as those of the run loop.
+grep -q "^100% tests passed, 0 tests failed out of [1-9]" "$scratch/build.log" ||
+  fail "the package's build ran no unit tests: $(grep -i 'test' "$scratch/build.log" | tail -5)"
+grep -q "Test *#[0-9]*: SerialDay\." "$scratch/build.log" || fail "the package's build did not run the calendar's tests"
+grep -q "Test *#[0-9]*: RunLoop" "$scratch/build.log" && fail "the package's build ran the run loop's tests"
 
 echo "== lintian"
 # lintian exits 1 when it finds errors, and 2 or more when it cannot run.
