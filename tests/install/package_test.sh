@@ -97,6 +97,17 @@ expect_same "$root/usr/share/bash-completion/completions/oberlag-status" "$src/d
 expect_file "$root/usr/lib/sysusers.d/oberlag.conf" 644
 expect_same "$root/usr/lib/sysusers.d/oberlag.conf" "$src/dist/oberlag.sysusers"
 expect_file "$root/usr/share/doc/oberlag/copyright" 644
+# The copyright file carries the license of LICENSE whole: the text of its
+# stand-alone License paragraph, unfolded, is LICENSE's from "Permission"
+# on.
+awk '/^License: Expat$/ { text = 1; n = 0; next } text && /^ / { line[n++] = $0 } text && !/^ / { text = 0 }
+  END { for (i = 0; i < n; i++) { l = substr(line[i], 2); print l == "." ? "" : l } }' \
+  "$root/usr/share/doc/oberlag/copyright" >"$scratch/copyright-license"
+sed -n '/^Permission/,$p' "$src/LICENSE" | cmp -s - "$scratch/copyright-license" ||
+  fail "the license text of debian/copyright is not LICENSE's: $(sed -n '/^Permission/,$p' "$src/LICENSE" | diff - "$scratch/copyright-license" | head -5)"
+grep -qx "Copyright: 2026 The Oberlag developers" "$root/usr/share/doc/oberlag/copyright" ||
+  fail "debian/copyright does not name the holders of LICENSE"
+grep -qx "Copyright 2026 The Oberlag developers" "$src/LICENSE" || fail "LICENSE names no holders"
 # Everything in the package is owned by root.
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { print }' >"$scratch/owners"
 [ -s "$scratch/owners" ] && fail "entries not owned by root: $(cat "$scratch/owners")"
