@@ -78,6 +78,12 @@ for example in examples/oberlagtab examples/nrpe.cfg monitoring/oberlag.rules.ym
   expect_file "$root/usr/share/doc/oberlag/examples/${example##*/}" 644
   expect_same "$root/usr/share/doc/oberlag/examples/${example##*/}" "$src/$example"
 done
+# The package's own README, which names each of them.
+expect_file "$root/usr/share/doc/oberlag/README.Debian" 644
+for example in "$root"/usr/share/doc/oberlag/examples/*; do
+  grep -q "^  ${example##*/} " "$root/usr/share/doc/oberlag/README.Debian" ||
+    fail "README.Debian does not name the example ${example##*/}"
+done
 expect_file "$root/etc/cron.d/oberlag" 644
 expect_dir "$root/var/spool/oberlag" 755
 expect_dir "$root/var/lib/oberlag" 755
