@@ -99,7 +99,7 @@ fi
 "$nspawn" --version | head -n 1
 
 echo "== the package"
-tree=$scratch/oberlag-2.3
+tree=$scratch/oberlag-$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 rm -rf "$tree" "$scratch"/oberlag_*
 mkdir -p "$tree" || exit 1
 (cd "$src" && tar --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - .) |

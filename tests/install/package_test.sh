@@ -16,7 +16,8 @@ for tool in dpkg-buildpackage dh lintian dpkg-deb; do
 done
 
 rm -rf "$scratch"
-tree="$scratch/oberlag-2.3"
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version) || exit 1
+tree="$scratch/oberlag-$version"
 mkdir -p "$tree" || exit 1
 # The tree as it stands, without build directories or version control.
 (cd "$src" && tar --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - .) |
@@ -50,7 +51,7 @@ lintian --allow-root --info --pedantic --display-experimental "$scratch"/oberlag
   >"$scratch/lintian-all.log" 2>&1
 grep -E '^[EWIPX]: ' "$scratch/lintian-all.log" >"$scratch/lintian-tags"
 [ -s "$scratch/lintian-tags" ] && fail "lintian tags: $(cat "$scratch/lintian-tags")"
-[ -f "$scratch/oberlag_2.3.dsc" ] || fail "the source package was not built"
+[ -f "$scratch/oberlag_$version.dsc" ] || fail "the source package was not built"
 for overrides in "$tree"/debian/source/lintian-overrides "$tree"/debian/*.lintian-overrides; do
   [ -f "$overrides" ] || continue
   # Each override follows the comment that says why.
