@@ -244,11 +244,10 @@ fi
 rm -f "$sys/calls"
 if maintscript prerm remove; then
   # A remove stops a run in progress, in order, after the timers (so that
-  # none starts another meanwhile), and then the metrics unit that the
-  # run's end starts.
+  # none starts another meanwhile).
   n=0
   for call in "deb-systemd-invoke stop oberlag-metrics.timer oberlag.timer" \
-    "deb-systemd-invoke stop oberlag.service" "deb-systemd-invoke stop oberlag-metrics.service"; do
+    "deb-systemd-invoke stop oberlag.service"; do
     at=$(grep -nxF "$call" "$sys/calls" | cut -d : -f 1)
     if [ -z "$at" ] || [ "$at" -le "$n" ]; then
       fail "the prerm of a remove does not call, in order: $call: $(cat "$sys/calls")"

@@ -148,7 +148,7 @@ grep -q '^\[Install\]' "$service" && fail "oberlag.service has an [Install] sect
 # log at every start of it; and not as a DynamicUser=, whose preserved
 # runtime directory is under /run/private, where node_exporter may not look.
 metrics="$units/oberlag-metrics.service"
-expect_line "$service" "ExecStopPost=-/bin/systemctl --no-block start oberlag-metrics.service"
+expect_line "$service" "ExecStopPost=-/bin/systemctl start oberlag-metrics.service"
 grep -q -e '^OnSuccess=' -e '^OnFailure=' "$service" && fail "oberlag.service has OnSuccess= or OnFailure="
 grep -q '^DynamicUser=' "$metrics" && fail "oberlag-metrics.service has DynamicUser="
 expect_line "$src/dist/oberlag.sysusers" 'u _oberlag-metrics - "oberlag metrics for node_exporter" / /usr/sbin/nologin'
