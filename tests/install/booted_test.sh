@@ -102,19 +102,7 @@ fi
 "$nspawn" --version | head -n 1
 
 echo "== the package"
-tree=$scratch/oberlag-$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
-rm -rf "$tree" "$scratch"/oberlag_*
-mkdir -p "$tree" || exit 1
-(cd "$src" && tar --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - .) |
-  (cd "$tree" && tar -xf -) || { fail "copying the source tree"; finish; }
-if ! (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
-  >"$scratch/build.log" 2>&1; then
-  tail -40 "$scratch/build.log" >&2
-  fail "dpkg-buildpackage failed"
-  finish
-fi
-deb=$(ls "$scratch"/oberlag_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || { fail "no oberlag_*.deb was built"; finish; }
+build_package "$src" "$scratch"
 echo "built ${deb##*/} in $(($(date +%s) - started)) s"
 # The package of the version before, to upgrade from; without the
 # history to build it from, that part is left out.
@@ -126,29 +114,9 @@ case $? in
 esac
 
 echo "== root file system"
-# This machine's apt sources, whatever their form; no mirror is named here.
-sources=""
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -s "$f" ] && sources="$sources $f"
-done
-[ -n "$sources" ] || skip "this machine has no apt sources for mmdebstrap"
-key=$( { echo "$packages"; cat $sources; } | sha256sum | cut -c 1-16)
-image=$cache/rootfs-$key.tar
-if [ ! -f "$image" ]; then
-  rm -rf "$cache"/rootfs-*.tar "$cache"/rootfs-*.tar.part
-  t=$(date +%s)
-  # shellcheck disable=SC2086
-  if ! mmdebstrap --variant=minbase --format=tar --include="$(echo $packages | tr ' ' ,)" bookworm \
-    "$image.part" $sources >"$scratch/mmdebstrap.log" 2>&1; then
-    tail -20 "$scratch/mmdebstrap.log" >&2
-    rm -rf "$image.part"
-    skip "mmdebstrap could not make the root file system (no network to the apt sources?)"
-  fi
-  mv "$image.part" "$image" || exit 1
-  echo "made ${image##*/} in $(($(date +%s) - t)) s"
-fi
+debian_base "$packages" "$cache" rootfs tar "$scratch"
 mkdir -p "$root" || exit 1
-tar -C "$root" -xf "$image" || { fail "unpacking $image"; finish; }
+tar -C "$root" -xf "$base" || { fail "unpacking $base"; finish; }
 mkdir -p "$root/srv/booted" || exit 1
 cp "$deb" "$root/srv/booted/oberlag.deb" && cp "$here/booted_inside.sh" "$root/srv/booted/" || exit 1
 [ -z "$previous" ] || cp "$previous" "$root/srv/booted/previous.deb" || exit 1

@@ -22,19 +22,7 @@ rm -rf "$scratch"
 mkdir -p "$scratch/repo" "$cache" || exit 1
 
 echo "== the package"
-version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version) || exit 1
-tree=$scratch/oberlag-$version
-mkdir -p "$tree" || exit 1
-(cd "$src" && tar --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - .) |
-  (cd "$tree" && tar -xf -) || { fail "copying the source tree"; finish; }
-if ! (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
-  >"$scratch/build.log" 2>&1; then
-  tail -40 "$scratch/build.log" >&2
-  fail "dpkg-buildpackage failed"
-  finish
-fi
-deb=$scratch/oberlag_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || { fail "no ${deb##*/} was built"; finish; }
+build_package "$src" "$scratch"
 
 echo "== the package of the version before"
 previous=$(sh "$here/previous_package.sh" "$src" "$previous_cache")
@@ -49,27 +37,7 @@ cp "$previous" "$scratch/repo/" || exit 1
   { fail "dpkg-scanpackages: $(cat "$scratch/scan.log")"; finish; }
 
 echo "== base system"
-sources=""
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -s "$f" ] && sources="$sources $f"
-done
-[ -n "$sources" ] || skip "this machine has no apt sources for mmdebstrap"
-packages="systemd systemd-sysv"
-key=$( { echo "$packages"; cat $sources; } | sha256sum | cut -c 1-16)
-base=$cache/base-$key.tar.gz
-if [ ! -f "$base" ]; then
-  rm -f "$cache"/base-*.tar.gz "$cache"/base-*.part.tar.gz
-  t=$(date +%s)
-  # shellcheck disable=SC2086
-  if ! mmdebstrap --variant=minbase --include="$(echo $packages | tr ' ' ,)" bookworm \
-    "$cache/base-$key.part.tar.gz" $sources >"$scratch/mmdebstrap.log" 2>&1; then
-    tail -20 "$scratch/mmdebstrap.log" >&2
-    rm -f "$cache/base-$key.part.tar.gz"
-    skip "mmdebstrap could not make the base system (no network to the apt sources?)"
-  fi
-  mv "$cache/base-$key.part.tar.gz" "$base" || exit 1
-  echo "made ${base##*/} in $(($(date +%s) - t)) s"
-fi
+debian_base "systemd systemd-sysv" "$cache" base tar.gz "$scratch"
 
 echo "== piuparts"
 # --keep-sources-list: the base's sources are this machine's.  The old
