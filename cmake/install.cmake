@@ -1,5 +1,5 @@
-# Installation: the program, its manual pages, the example table, the spool
-# directory and the files that schedule a daily run.  Every destination
+# Installation: the programs, their manual pages, the table, the examples,
+# the spool directory and the files that schedule a daily run.  Every destination
 # goes through cmake --install, so DESTDIR and the prefix are honoured.
 #
 # The program reads /etc/oberlagtab and /var/spool/oberlag whatever the
@@ -16,7 +16,10 @@ set(OBERLAG_SYSTEMD_UNITDIR "" CACHE PATH
 set(OBERLAG_SYSTEMD_USERUNITDIR "" CACHE PATH
   "Directory of the systemd user units; empty: PREFIX/lib/systemd/user")
 
-install(TARGETS oberlag oberlag-status RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The scheduler is the administrator's; oberlag-status is every user's, for
+# --user and for a monitoring agent, so it is on an ordinary PATH.
+install(TARGETS oberlag RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS oberlag-status RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages, compressed reproducibly (-n: no name or time stamp inside).
 find_program(OBERLAG_GZIP gzip REQUIRED)
@@ -39,7 +42,7 @@ add_custom_target(oberlag_manpages ALL DEPENDS ${oberlag_man_gz})
 # made at install time, when the prefix given to cmake --install is known.
 install(CODE "
   set(OBERLAG_INSTALLED_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/oberlag\")
-  set(OBERLAG_INSTALLED_STATUS \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/oberlag-status\")
+  set(OBERLAG_INSTALLED_STATUS \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/oberlag-status\")
   set(OBERLAG_RECORDDIR \"${OBERLAG_RECORDDIR}\")
   set(OBERLAG_TEXTFILE_DIR \"${OBERLAG_TEXTFILE_DIR}\")
   set(unitdir \"${OBERLAG_SYSTEMD_UNITDIR}\")
@@ -79,19 +82,28 @@ install(CODE "
 install(FILES "${CMAKE_SOURCE_DIR}/dist/oberlag.sysusers" DESTINATION lib/sysusers.d
         RENAME oberlag.conf)
 
-# The example table becomes the table only where there is none: an
-# administrator's table is never overwritten by a reinstall.
-install(CODE "
-  set(table \"\$ENV{DESTDIR}${OBERLAG_SYSCONFDIR}/oberlagtab\")
-  if(EXISTS \"\${table}\")
-    message(STATUS \"Keeping: \${table}\")
-  else()
-    # file(INSTALL) puts DESTDIR in front of the destination itself.
-    file(INSTALL \"${CMAKE_SOURCE_DIR}/examples/oberlagtab\"
-         DESTINATION \"${OBERLAG_SYSCONFDIR}\"
-         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  endif()
-")
+# The shipped table, whose jobs are all commented out, becomes the table
+# only where there is none: an administrator's table is never overwritten
+# by a reinstall.  The Debian package leaves that to its postinst
+# (OBERLAG_INSTALL_TABLE=OFF), so that the table is no conffile, which
+# would ask at a noninteractive upgrade what to do with the
+# administrator's changes whenever the shipped text changed; the
+# postinst copies it from the data directory, where it stays.
+option(OBERLAG_INSTALL_TABLE "Install the shipped table as /etc/oberlagtab where there is none" ON)
+install(FILES "${CMAKE_SOURCE_DIR}/dist/oberlagtab" DESTINATION "${CMAKE_INSTALL_DATADIR}/oberlag")
+if(OBERLAG_INSTALL_TABLE)
+  install(CODE "
+    set(table \"\$ENV{DESTDIR}${OBERLAG_SYSCONFDIR}/oberlagtab\")
+    if(EXISTS \"\${table}\")
+      message(STATUS \"Keeping: \${table}\")
+    else()
+      # file(INSTALL) puts DESTDIR in front of the destination itself.
+      file(INSTALL \"${CMAKE_SOURCE_DIR}/dist/oberlagtab\"
+           DESTINATION \"${OBERLAG_SYSCONFDIR}\"
+           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+  ")
+endif()
 
 # The program needs its spool directory and does not create it; the
 # installed units keep run records in the records directory, readable by
@@ -106,5 +118,20 @@ foreach(dir ${OBERLAG_SPOOLDIR} ${OBERLAG_RECORDDIR})
   ")
 endforeach()
 
-# The alert rules for Prometheus, and what they expect of the metrics.
-install(FILES "${CMAKE_SOURCE_DIR}/monitoring/oberlag.rules.yml" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The bash completion of both programs, where bash-completion looks for a
+# command's: one file, under each command's name.
+set(completiondir "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
+install(FILES "${CMAKE_SOURCE_DIR}/dist/oberlag.bash-completion" DESTINATION "${completiondir}"
+        RENAME oberlag-status)
+install(CODE "
+  set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${completiondir}\")
+  message(STATUS \"Linking: \${dir}/oberlag\")
+  file(CREATE_LINK oberlag-status \"\${dir}/oberlag\" SYMBOLIC)
+")
+
+# Examples to copy from: a table of working jobs (the one make demo
+# runs), the NRPE command of oberlag-status --check, and the alert rules
+# for Prometheus with what they expect of the metrics.
+install(FILES "${CMAKE_SOURCE_DIR}/examples/oberlagtab" "${CMAKE_SOURCE_DIR}/examples/nrpe.cfg"
+        "${CMAKE_SOURCE_DIR}/monitoring/oberlag.rules.yml"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")

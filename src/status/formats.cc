@@ -37,17 +37,23 @@ int history_report(int) {
 
 int output_report(int) { return print_output(); }
 
+int list_report(int) {
+  print_list();
+  return 0;
+}
+
 }  // namespace
 
 // The order is that of the message when two are given ("--json and
 // --check exclude each other").
 constexpr report_format report_formats[] = {
-    {nullptr, 0, no_argument, nullptr, text_report},
-    {"json", 'j', no_argument, nullptr, json_report},
-    {"prometheus", 'p', optional_argument, &prometheus_file, prometheus_report},
-    {"check", 'c', no_argument, nullptr, check_report},
-    {"history", 'H', no_argument, nullptr, history_report},
-    {"output", 'O', required_argument, &output_job, output_report},
+    {nullptr, 0, no_argument, nullptr, 0, text_report},
+    {"json", 'j', no_argument, nullptr, 0, json_report},
+    {"prometheus", 'p', optional_argument, &prometheus_file, 0, prometheus_report},
+    {"check", 'c', no_argument, nullptr, 0, check_report},
+    {"history", 'H', no_argument, nullptr, 0, history_report},
+    {"output", 'O', required_argument, &output_job, 0, output_report},
+    {"list", 'L', no_argument, nullptr, 1, list_report},
 };
 const int nreport_formats = sizeof report_formats / sizeof report_formats[0];
 // The options given are a set of bits, one a format.

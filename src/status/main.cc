@@ -29,17 +29,18 @@ int main(int argc, char** argv) {
   int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (start_dir == -1) fail_exit_errno("Can't save current directory");
   load_table(start_dir);
-  open_records(start_dir);
+  const report_format& format = report_formats[output_format];
+  if (!format.table_only) open_records(start_dir);
   // A metrics file named relative to where the program was started is
   // written there, at the end.
   if (prometheus_file == nullptr && close(start_dir) == -1)
     fail_exit_errno("Can't close the start directory");
   check_loaded_table();
   check_patterns();
-  build_rows();
+  if (!format.table_only) build_rows();
   sort_warnings();
 
-  int status = report_formats[output_format].print(start_dir);
+  int status = format.print(start_dir);
   if (fflush(stdout) != 0 || ferror(stdout)) fail_exit_errno("Error writing standard output");
   return status;
 }

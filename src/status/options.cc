@@ -28,7 +28,8 @@ namespace {
 constexpr const char* usage_text =
     "Usage:  oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n"
     "                       [--user] [--on YYYY-MM-DD]\n"
-    "                       [--json | --prometheus[=FILE] | --check | --history]\n"
+    "                       [--json | --prometheus[=FILE] | --check | --history |\n"
+    "                        --list]\n"
     "                       [job ...]\n"
     "        oberlag-status [-t oberlagtab] [-S spooldir] [-r recorddir]\n"
     "                       [--user] --output job\n"
@@ -53,6 +54,7 @@ constexpr const char* usage_text =
     " --history     Print the last runs of each job, newest first\n"
     " --output      Print what the job wrote in its last run, as its run record\n"
     "               keeps it; exit 1 when none is kept\n"
+    " --list        Print each job's identifier, one a line (for completion)\n"
     " -V            Print version information\n"
     " -h            Print this message\n"
     "\n"
@@ -257,6 +259,14 @@ void settle_places(int user, const char* table_arg, const char* spool_arg, const
   if (user) own = users_own_places();
   settings.recorddir = chosen_records(record_arg, table_arg, spool_arg, own.records);
   records_named = record_arg != nullptr;
+  if (report_formats[output_format].table_only) {
+    // The table reader enters the spool directory; a report of the table
+    // alone has it enter "/", so that a spool not made yet (a user's,
+    // before the first run) is no error, and reads no record.
+    spool_arg = "/";
+    settings.recorddir = nullptr;
+    records_named = 0;
+  }
   if (table_arg == nullptr) table_arg = own.table;
   if (spool_arg == nullptr) spool_arg = own.spool;
   settle_paths_and_patterns(table_arg, spool_arg, argc, argv, optind);

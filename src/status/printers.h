@@ -17,6 +17,8 @@ struct report_format {
                        // letter that no other option of options.cc uses
   int has_arg;         // no_argument, required_argument or optional_argument
   char** argument;     // where the option's argument goes, or null
+  int table_only;      // 1: the report needs the table alone, no stamp
+                       // and no record, so no rows are built
   // Prints the report, after the rows are built; returns the exit
   // status.  start_dir is the directory the program started in.
   int (*print)(int start_dir);
@@ -44,6 +46,9 @@ void print_prometheus();
 void write_prometheus_file(int dir_fd, const char* path);
 // --history: the last runs of each job, newest first, one line each.
 void print_history();
+// --list: each job's identifier that the patterns match once, on a line
+// of its own, in table order, as it is.
+void print_list();
 // --output: the kept output of each job's last run; returns the exit
 // status, 1 when a job has none kept (said on standard error), else 0.
 int print_output();

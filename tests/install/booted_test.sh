@@ -2,8 +2,10 @@
 # Boots a Debian 12 system with its own systemd as PID 1 in
 # systemd-nspawn, on a private network, installs the package built from
 # this tree with apt inside it, and runs booted_inside.sh there, which
-# checks the units, the journal, the mail, the metrics, NRPE, the user
-# units, a remove and a purge through the real programs.
+# checks an upgrade from the version before, the units, the journal, the
+# mail, the metrics, NRPE, the user units, the completion, a remove
+# during a run and a purge through the real programs, and then runs the
+# package's autopkgtests with autopkgtest itself.
 #
 # The root file system is made once with mmdebstrap, from this machine's
 # own apt sources, and kept as a tar file under CACHE_DIR; each run boots
@@ -12,10 +14,10 @@
 # systemd-container could upgrade the machine's own systemd).
 # Whatever the test started is stopped at its end, also when it fails or
 # is interrupted; what a killed run left is stopped at the next start.
-# Usage: booted_test.sh SOURCE_DIR CACHE_DIR SCRATCH_DIR
+# Usage: booted_test.sh SOURCE_DIR CACHE_DIR SCRATCH_DIR PREVIOUS_CACHE_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
-src=$1 cache=$2 scratch=$3
+src=$1 cache=$2 scratch=$3 previous_cache=$4
 here=$(cd "$(dirname "$0")" && pwd)
 started=$(date +%s)
 
@@ -25,10 +27,11 @@ for tool in mmdebstrap dpkg-buildpackage dh apt-get nsenter tar; do
 done
 
 # What the system inside needs besides its base: systemd to boot it, a
-# real mail system, node_exporter, an NRPE agent and check_nrpe.  A
-# change here makes another root file system.
+# real mail system, node_exporter, an NRPE agent and check_nrpe,
+# bash-completion, and autopkgtest.  A change here makes another root
+# file system.
 packages="systemd systemd-sysv dbus libpam-systemd procps exim4-daemon-light prometheus-node-exporter
-nagios-nrpe-server nagios-nrpe-plugin"
+nagios-nrpe-server nagios-nrpe-plugin bash-completion autopkgtest"
 
 root=$scratch/root
 pidfile=$scratch/container.pids
@@ -99,47 +102,30 @@ fi
 "$nspawn" --version | head -n 1
 
 echo "== the package"
-tree=$scratch/oberlag-2.3
-rm -rf "$tree" "$scratch"/oberlag_*
-mkdir -p "$tree" || exit 1
-(cd "$src" && tar --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - .) |
-  (cd "$tree" && tar -xf -) || { fail "copying the source tree"; finish; }
-if ! (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
-  >"$scratch/build.log" 2>&1; then
-  tail -40 "$scratch/build.log" >&2
-  fail "dpkg-buildpackage failed"
-  finish
-fi
-deb=$(ls "$scratch"/oberlag_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || { fail "no oberlag_*.deb was built"; finish; }
+build_package "$src" "$scratch"
 echo "built ${deb##*/} in $(($(date +%s) - started)) s"
+# The package of the version before, to upgrade from; without the
+# history to build it from, that part is left out.
+previous=$(sh "$here/previous_package.sh" "$src" "$previous_cache")
+case $? in
+0) echo "the version before: ${previous##*/}" ;;
+77) previous="" && skip_part "the upgrade from the version before, as there is none to build" ;;
+*) fail "the package of the version before could not be built" && finish ;;
+esac
 
 echo "== root file system"
-# This machine's apt sources, whatever their form; no mirror is named here.
-sources=""
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -s "$f" ] && sources="$sources $f"
-done
-[ -n "$sources" ] || skip "this machine has no apt sources for mmdebstrap"
-key=$( { echo "$packages"; cat $sources; } | sha256sum | cut -c 1-16)
-image=$cache/rootfs-$key.tar
-if [ ! -f "$image" ]; then
-  rm -rf "$cache"/rootfs-*.tar "$cache"/rootfs-*.tar.part
-  t=$(date +%s)
-  # shellcheck disable=SC2086
-  if ! mmdebstrap --variant=minbase --format=tar --include="$(echo $packages | tr ' ' ,)" bookworm \
-    "$image.part" $sources >"$scratch/mmdebstrap.log" 2>&1; then
-    tail -20 "$scratch/mmdebstrap.log" >&2
-    rm -rf "$image.part"
-    skip "mmdebstrap could not make the root file system (no network to the apt sources?)"
-  fi
-  mv "$image.part" "$image" || exit 1
-  echo "made ${image##*/} in $(($(date +%s) - t)) s"
-fi
+debian_base "$packages" "$cache" rootfs tar "$scratch"
 mkdir -p "$root" || exit 1
-tar -C "$root" -xf "$image" || { fail "unpacking $image"; finish; }
+tar -C "$root" -xf "$base" || { fail "unpacking $base"; finish; }
 mkdir -p "$root/srv/booted" || exit 1
 cp "$deb" "$root/srv/booted/oberlag.deb" && cp "$here/booted_inside.sh" "$root/srv/booted/" || exit 1
+[ -z "$previous" ] || cp "$previous" "$root/srv/booted/previous.deb" || exit 1
+# The tree in which the package was built, whose debian/tests autopkgtest
+# runs (debian/files tells it that the tree is built: it then needs no
+# dpkg-dev to build it again).  What the build made is left out.
+mkdir -p "$root/srv/booted/src" || exit 1
+(cd "$tree" && tar --exclude='./obj-*' --exclude=./debian/oberlag --exclude=./debian/.debhelper -cf - .) |
+  (cd "$root/srv/booted/src" && tar -xf -) || { fail "copying the built tree"; finish; }
 echo "$scratch" >"$root$mark" || exit 1
 
 echo "== boot"
@@ -189,7 +175,7 @@ fi
 echo "== inside"
 # In the background, so that an interrupt stops the container at once,
 # and with it everything that runs inside.
-inside /bin/bash /srv/booted/booted_inside.sh /srv/booted/oberlag.deb &
+inside /bin/bash /srv/booted/booted_inside.sh /srv/booted/oberlag.deb ${previous:+/srv/booted/previous.deb} &
 wait $!
 rc=$?
 [ "$rc" -eq 0 ] || fail "the checks inside the booted system failed (status $rc)"

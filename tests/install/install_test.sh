@@ -27,13 +27,40 @@ for prefix in /usr /usr/local; do
 
   expect_file "$root$prefix/sbin/oberlag" 755
   expect_same "$root$prefix/sbin/oberlag" "$build/oberlag"
-  expect_file "$root$prefix/sbin/oberlag-status" 755
-  expect_same "$root$prefix/sbin/oberlag-status" "$build/oberlag-status"
+  expect_file "$root$prefix/bin/oberlag-status" 755
+  expect_same "$root$prefix/bin/oberlag-status" "$build/oberlag-status"
   expect_manpage "$root$prefix/share/man/man8/oberlag-status.8.gz" "$src/man/oberlag-status.8"
   expect_manpage "$root$prefix/share/man/man8/oberlag.8.gz" "$src/man/oberlag.8"
   expect_manpage "$root$prefix/share/man/man5/oberlagtab.5.gz" "$src/man/oberlagtab.5"
+  # The shipped table, in which no job runs, and the examples beside the
+  # documentation.
   expect_file "$root/etc/oberlagtab" 644
-  expect_same "$root/etc/oberlagtab" "$src/examples/oberlagtab"
+  expect_same "$root/etc/oberlagtab" "$src/dist/oberlagtab"
+  expect_file "$root$prefix/share/oberlag/oberlagtab" 644
+  expect_same "$root$prefix/share/oberlag/oberlagtab" "$src/dist/oberlagtab"
+  for example in examples/oberlagtab examples/nrpe.cfg monitoring/oberlag.rules.yml; do
+    expect_file "$root$prefix/share/doc/oberlag/examples/${example##*/}" 644
+    expect_same "$root$prefix/share/doc/oberlag/examples/${example##*/}" "$src/$example"
+  done
+  # The completion, under the name of each program.
+  completions=$root$prefix/share/bash-completion/completions
+  expect_file "$completions/oberlag-status" 644
+  expect_same "$completions/oberlag-status" "$src/dist/oberlag.bash-completion"
+  [ "$(readlink "$completions/oberlag")" = oberlag-status ] ||
+    fail "$completions/oberlag is no link to oberlag-status: $(ls -l "$completions")"
+  # No job of the shipped table runs: each is commented out, and each is
+  # one that would run, and with no warning, once its comment sign goes.
+  status=$("$root$prefix/bin/oberlag-status" -t "$root/etc/oberlagtab" -S "$scratch" 2>"$scratch/status.err")
+  [ "$(printf '%s\n' "$status" | wc -l)" = 1 ] || fail "the shipped table has jobs: $status"
+  jobs=$("$root$prefix/bin/oberlag-status" -t "$root/etc/oberlagtab" --list)
+  [ -z "$jobs" ] || fail "the shipped table has the jobs: $jobs"
+  [ -s "$scratch/status.err" ] && fail "oberlag-status warns about the shipped table: $(cat "$scratch/status.err")"
+  sed 's/^#\([0-9@]\)/\1/' "$root/etc/oberlagtab" >"$scratch/uncommented"
+  status=$("$root$prefix/bin/oberlag-status" -t "$scratch/uncommented" -S "$scratch" 2>"$scratch/status.err")
+  [ "$(printf '%s\n' "$status" | wc -l)" = 4 ] || fail "the shipped table's examples are not three jobs: $status"
+  jobs=$("$root$prefix/bin/oberlag-status" -t "$scratch/uncommented" --list | tr '\n' ' ')
+  [ "$jobs" = "daily-disk weekly-old-tmp monthly-uptime " ] || fail "the shipped examples are the jobs: $jobs"
+  [ -s "$scratch/status.err" ] && fail "oberlag-status warns about the shipped examples: $(cat "$scratch/status.err")"
   expect_dir "$root/var/spool/oberlag" 755
   [ -z "$(ls -A "$root/var/spool/oberlag" 2>/dev/null)" ] || fail "the spool directory is not empty"
   expect_dir "$root/var/lib/oberlag" 755
@@ -44,11 +71,11 @@ for prefix in /usr /usr/local; do
   expect_file "$root$userunitdir/oberlag.service" 644
   expect_file "$root$userunitdir/oberlag.timer" 644
   expect_line "$root$userunitdir/oberlag.service" \
-    "ExecStart=$prefix/sbin/oberlag -d -q -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records"
+    "ExecStart=$prefix/sbin/oberlag -d -q -e -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records"
 
-  expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q -r /var/lib/oberlag"
+  expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q -e -r /var/lib/oberlag"
   expect_line "$root$unitdir/oberlag-metrics.service" \
-    "ExecStart=$prefix/sbin/oberlag-status -r /var/lib/oberlag --prometheus=/run/oberlag-metrics/oberlag.prom"
+    "ExecStart=$prefix/bin/oberlag-status -r /var/lib/oberlag --prometheus=/run/oberlag-metrics/oberlag.prom"
   # Both cron lines run the installed program as root, and only where
   # systemd does not and where the program is there.
   n=$(grep -c "^[^#].*[[:space:]]root[[:space:]].* $prefix/sbin/oberlag -r /var/lib/oberlag\$" "$root/etc/cron.d/oberlag")
@@ -62,12 +89,14 @@ for prefix in /usr /usr/local; do
   # Nothing else is installed.
   find "$root" -type f | sed "s|^$root||" | sort >"$scratch/files"
   printf '%s\n' "$prefix/sbin/oberlag" "$prefix/share/man/man8/oberlag.8.gz" \
-    "$prefix/sbin/oberlag-status" "$prefix/share/man/man8/oberlag-status.8.gz" \
+    "$prefix/bin/oberlag-status" "$prefix/share/man/man8/oberlag-status.8.gz" \
     "$prefix/share/man/man5/oberlagtab.5.gz" /etc/oberlagtab /etc/cron.d/oberlag \
     "$unitdir/oberlag.service" "$unitdir/oberlag.timer" \
     "$unitdir/oberlag-metrics.service" "$unitdir/oberlag-metrics.timer" \
     "$userunitdir/oberlag.service" "$userunitdir/oberlag.timer" \
-    "$prefix/share/doc/oberlag/oberlag.rules.yml" "$prefix/lib/sysusers.d/oberlag.conf" |
+    "$prefix/share/oberlag/oberlagtab" "$prefix/share/doc/oberlag/examples/oberlagtab" \
+    "$prefix/share/doc/oberlag/examples/nrpe.cfg" "$prefix/share/doc/oberlag/examples/oberlag.rules.yml" \
+    "$prefix/lib/sysusers.d/oberlag.conf" "$prefix/share/bash-completion/completions/oberlag-status" |
     sort >"$scratch/expected"
   cmp -s "$scratch/files" "$scratch/expected" ||
     fail "installed files differ: $(diff "$scratch/expected" "$scratch/files" | grep '^[<>]' | tr '\n' ' ')"

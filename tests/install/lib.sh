@@ -101,3 +101,56 @@ check_cron_guard() {
     done
   done <"$dir/commands"
 }
+
+# build_package SOURCE_DIR SCRATCH_DIR: the binary package of the source
+# tree as it stands (without build directories or version control),
+# copied to SCRATCH_DIR/oberlag-VERSION and built there with nocheck, its
+# log in SCRATCH_DIR/build.log.  Sets tree and deb; a failure fails the
+# test and finishes it.
+build_package() {
+  version=$(dpkg-parsechangelog -l "$1/debian/changelog" -S Version) || { fail "no version in debian/changelog"; finish; }
+  tree=$2/oberlag-$version
+  rm -rf "$tree" "$2"/oberlag_*
+  mkdir -p "$tree" || exit 1
+  (cd "$1" && tar --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - .) |
+    (cd "$tree" && tar -xf -) || { fail "copying the source tree"; finish; }
+  if ! (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
+    >"$2/build.log" 2>&1; then
+    tail -40 "$2/build.log" >&2
+    fail "dpkg-buildpackage failed"
+    finish
+  fi
+  deb=$2/oberlag_${version}_$(dpkg --print-architecture).deb
+  [ -f "$deb" ] || { fail "no ${deb##*/} was built"; finish; }
+}
+
+# debian_base PACKAGES CACHE_DIR NAME SUFFIX SCRATCH_DIR: a Debian 12
+# minbase system with PACKAGES, made once with mmdebstrap from this
+# machine's own apt sources, whatever their form (no mirror is named
+# here), and kept as CACHE_DIR/NAME-KEY.SUFFIX (SUFFIX, tar or tar.gz,
+# gives its format), KEY naming the packages and the sources, so that a
+# change of either makes another.  Sets base; skips the test when it
+# cannot be made.
+debian_base() {
+  packages=$1 cache=$2 name=$3 suffix=$4 scratch=$5
+  sources=""
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -s "$f" ] && sources="$sources $f"
+  done
+  [ -n "$sources" ] || skip "this machine has no apt sources for mmdebstrap"
+  # shellcheck disable=SC2086
+  key=$( { echo "$packages"; cat $sources; } | sha256sum | cut -c 1-16)
+  base=$cache/$name-$key.$suffix
+  [ -f "$base" ] && return 0
+  rm -f "$cache/$name"-*."$suffix" "$cache/$name"-*.part."$suffix"
+  t=$(date +%s)
+  # shellcheck disable=SC2086
+  if ! mmdebstrap --variant=minbase --include="$(echo $packages | tr ' ' ,)" bookworm \
+    "$cache/$name-$key.part.$suffix" $sources >"$scratch/mmdebstrap.log" 2>&1; then
+    tail -20 "$scratch/mmdebstrap.log" >&2
+    rm -f "$cache/$name-$key.part.$suffix"
+    skip "mmdebstrap could not make $name (no network to the apt sources?)"
+  fi
+  mv "$cache/$name-$key.part.$suffix" "$base" || exit 1
+  echo "made ${base##*/} in $(($(date +%s) - t)) s"
+}

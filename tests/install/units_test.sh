@@ -20,13 +20,15 @@ DESTDIR="$root" cmake --install "$build" --prefix /usr >"$scratch/install.log" 2
 units="$root/lib/systemd/system"
 
 # verify checks that ExecStart names an executable, so the installed
-# /usr/sbin is put in place inside a private mount namespace only; the
+# /usr/sbin, and the installed /usr/bin over this machine's, are put in
+# place inside a private mount namespace only; the
 # units' Documentation= pages are looked up in the installed manual.
 # verify_units NAME UNIT_DIR: the system units of UNIT_DIR, drop-ins
 # included, pass with no message; the log is $scratch/verify-NAME.log.
 verify_units() {
   unshare --mount sh -c '
-    mount --make-rprivate / && mount --bind "$1/usr/sbin" /usr/sbin || exit 77
+    mount --make-rprivate / && mount --bind "$1/usr/sbin" /usr/sbin &&
+      mount -t overlay overlay -o "lowerdir=$1/usr/bin:/usr/bin" /usr/bin || exit 77
     SYSTEMD_UNIT_PATH="$2:" MANPATH="$1/usr/share/man" \
       systemd-analyze verify "$2/oberlag.service" "$2/oberlag.timer" \
         "$2/oberlag-metrics.service" "$2/oberlag-metrics.timer"
@@ -47,7 +49,8 @@ for unit in oberlag.service oberlag.timer; do
 done
 mkdir -p "$scratch/user-runtime" "$scratch/user-home" && chmod 700 "$scratch/user-runtime" || exit 1
 unshare --mount sh -c '
-  mount --make-rprivate / && mount --bind "$1/usr/sbin" /usr/sbin || exit 77
+  mount --make-rprivate / && mount --bind "$1/usr/sbin" /usr/sbin &&
+    mount -t overlay overlay -o "lowerdir=$1/usr/bin:/usr/bin" /usr/bin || exit 77
   HOME="$3" XDG_RUNTIME_DIR="$4" SYSTEMD_UNIT_PATH="$2:" MANPATH="$1/usr/share/man" \
     systemd-analyze --user verify "$2/oberlag.service" "$2/oberlag.timer"
 ' sh "$root" "$user_units" "$scratch/user-home" "$scratch/user-runtime" >"$scratch/verify-user.log" 2>&1
@@ -62,7 +65,7 @@ user_timer="$user_units/oberlag.timer"
 # full: a user's manager resolves %S and StateDirectory= to ~/.config on
 # systemd 252, to ~/.local/state from 254 on.
 for line in "Type=oneshot" \
-            "ExecStart=/usr/sbin/oberlag -d -q -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records" \
+            "ExecStart=/usr/sbin/oberlag -d -q -e -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records" \
             "ExecStartPre=/bin/mkdir -p -m 0755 %h/.local/state/oberlag/spool %h/.local/state/oberlag/records" \
             "KillSignal=SIGUSR1" "KillMode=mixed" "IgnoreSIGPIPE=no"; do
   expect_line "$user_service" "$line"
@@ -88,7 +91,7 @@ done
 # The settings themselves.
 service="$units/oberlag.service"
 timer="$units/oberlag.timer"
-for line in "Type=oneshot" "ExecStart=/usr/sbin/oberlag -d -q -r /var/lib/oberlag" "KillSignal=SIGUSR1" \
+for line in "Type=oneshot" "ExecStart=/usr/sbin/oberlag -d -q -e -r /var/lib/oberlag" "KillSignal=SIGUSR1" \
             "KillMode=mixed" "After=network-online.target" "Wants=network-online.target" \
             "IgnoreSIGPIPE=no"; do
   expect_line "$service" "$line"
@@ -145,13 +148,13 @@ grep -q '^\[Install\]' "$service" && fail "oberlag.service has an [Install] sect
 # log at every start of it; and not as a DynamicUser=, whose preserved
 # runtime directory is under /run/private, where node_exporter may not look.
 metrics="$units/oberlag-metrics.service"
-expect_line "$service" "ExecStopPost=-/bin/systemctl --no-block start oberlag-metrics.service"
+expect_line "$service" "ExecStopPost=-/bin/systemctl start oberlag-metrics.service"
 grep -q -e '^OnSuccess=' -e '^OnFailure=' "$service" && fail "oberlag.service has OnSuccess= or OnFailure="
 grep -q '^DynamicUser=' "$metrics" && fail "oberlag-metrics.service has DynamicUser="
 expect_line "$src/dist/oberlag.sysusers" 'u _oberlag-metrics - "oberlag metrics for node_exporter" / /usr/sbin/nologin'
 for line in "Type=oneshot" "User=_oberlag-metrics" "RuntimeDirectory=oberlag-metrics" "RuntimeDirectoryMode=0755" \
             "ConditionPathIsDirectory=/var/lib/prometheus/node-exporter" \
-            "ExecStart=/usr/sbin/oberlag-status -r /var/lib/oberlag --prometheus=/run/oberlag-metrics/oberlag.prom"; do
+            "ExecStart=/usr/bin/oberlag-status -r /var/lib/oberlag --prometheus=/run/oberlag-metrics/oberlag.prom"; do
   expect_line "$metrics" "$line"
 done
 for line in "OnUnitActiveSec=5min" "WantedBy=timers.target"; do

@@ -31,12 +31,25 @@ namespace {
 constexpr uid_t nobody = 65534;
 constexpr const char* day = "2024-03-01";
 
-// The words of a unit's command line, which here holds no quotes.
+// The words of a unit's command line, as systemd splits it: at blanks,
+// a word in single quotes whole, and what it holds as it is.  Outside
+// single quotes the units hold no double quotes and no backslashes.
 std::vector<std::string> words(const std::string& line) {
-  EXPECT_EQ(line.find_first_of("\"'\\"), std::string::npos) << line;
   std::vector<std::string> found;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) found.push_back(w);
+  for (size_t at = line.find_first_not_of(' '); at != std::string::npos;
+       at = line.find_first_not_of(' ', at)) {
+    size_t end = line[at] == '\'' ? line.find('\'', at + 1) : line.find(' ', at);
+    if (line[at] == '\'') {
+      EXPECT_NE(end, std::string::npos) << "an unclosed quote in: " << line;
+      if (end == std::string::npos) break;
+      found.push_back(line.substr(at + 1, end - at - 1));
+      at = end + 1;
+    } else {
+      found.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+      EXPECT_EQ(found.back().find_first_of("\"\\"), std::string::npos) << line;
+      at = end;
+    }
+  }
   return found;
 }
 
@@ -110,22 +123,36 @@ class UserCycle : public Sandbox {
     ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0) << p << ": " << strerror(errno);
   }
 
-  // The value of the first KEY= line of the installed user unit.
-  std::string setting(const std::string& unit, const std::string& key) {
+  // The values of the KEY= lines of the installed user unit, in order.
+  std::vector<std::string> settings(const std::string& unit, const std::string& key) {
+    std::vector<std::string> found;
     for (const std::string& line : lines_of(read_file("root/usr/lib/systemd/user/" + unit)))
-      if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-    ADD_FAILURE() << unit << " has no " << key << "=";
-    return "";
+      if (line.rfind(key + "=", 0) == 0) found.push_back(line.substr(key.size() + 1));
+    if (found.empty()) ADD_FAILURE() << unit << " has no " << key << "=";
+    return found;
+  }
+  std::string setting(const std::string& unit, const std::string& key) {
+    std::vector<std::string> found = settings(unit, key);
+    return found.empty() ? "" : found[0];
   }
 
   // A word with the specifiers that a user's manager resolves for a user
-  // without XDG_CONFIG_HOME; any other is a failure.  Not %S: systemd 252
-  // resolves it to ~/.config, later versions to ~/.local/state.
+  // without XDG_CONFIG_HOME, and "$$" as the dollar that it stands for;
+  // any other specifier, and any other "$", is a failure.  Not %S:
+  // systemd 252 resolves it to ~/.config, later versions to
+  // ~/.local/state.
   std::string resolved(const std::string& word) {
     const std::map<char, std::string> specifiers = {
         {'E', home_ + "/.config"}, {'h', home_}, {'%', "%"}};
     std::string out;
     for (size_t i = 0; i < word.size(); i++) {
+      if (word[i] == '$') {
+        EXPECT_TRUE(i + 1 < word.size() && word[i + 1] == '$')
+            << "a variable that systemd would substitute in: " << word;
+        out += '$';
+        i++;
+        continue;
+      }
       if (word[i] != '%') {
         out += word[i];
         continue;
@@ -188,26 +215,38 @@ class UserCycle : public Sandbox {
         << mails[0].input;
   }
 
+  // What the unit does before the start, as the user: each ExecStartPre=
+  // in order.
+  void start_as_the_unit() {
+    for (const std::string& line : settings("oberlag.service", "ExecStartPre")) {
+      std::vector<std::string> pre;
+      for (const std::string& w : words(line)) pre.push_back(resolved(w));
+      ASSERT_FALSE(pre.empty());
+      RunResult made = run(pre, as_the_user());
+      ASSERT_EQ(made.status, 0) << line << ": " << made.err;
+      ASSERT_EQ(made.out + made.err, "") << line;
+    }
+  }
+
+  // The unit's command line, with its program taken from the scratch root.
+  std::vector<std::string> unit_command() {
+    std::vector<std::string> command;
+    for (const std::string& w : words(setting("oberlag.service", "ExecStart")))
+      command.push_back(resolved(w));
+    EXPECT_GE(command.size(), 2u);
+    if (command.empty()) return command;
+    EXPECT_EQ(command[0], "/usr/sbin/oberlag");
+    command[0] = path("root/usr/sbin/oberlag");
+    return command;
+  }
+
   std::string home_;
 };
 
 TEST_F(UserCycle, TheUsersJobsRunAsTheUserAndStatusReadsThem) {
-  // What the unit does before the start, as the user.
-  std::vector<std::string> pre;
-  for (const std::string& w : words(setting("oberlag.service", "ExecStartPre")))
-    pre.push_back(resolved(w));
-  ASSERT_FALSE(pre.empty());
-  RunResult made = run(pre, as_the_user());
-  ASSERT_EQ(made.status, 0) << made.err;
+  start_as_the_unit();
   write_users_table();
-
-  // The unit's command line, with its program taken from the scratch root.
-  std::vector<std::string> command;
-  for (const std::string& w : words(setting("oberlag.service", "ExecStart")))
-    command.push_back(resolved(w));
-  ASSERT_GE(command.size(), 2u);
-  ASSERT_EQ(command[0], "/usr/sbin/oberlag");
-  command[0] = path("root/usr/sbin/oberlag");
+  std::vector<std::string> command = unit_command();
 
   RunResult r = run(command, as_the_user());
   EXPECT_EQ(r.status, 0) << r.err;
@@ -224,7 +263,7 @@ TEST_F(UserCycle, TheUsersJobsRunAsTheUserAndStatusReadsThem) {
 
   // oberlag-status --user, as the user, reads the same places.
   RunOptions o = as_the_user();
-  RunResult text = run({path("root/usr/sbin/oberlag-status"), "--user"}, o);
+  RunResult text = run({path("root/usr/bin/oberlag-status"), "--user"}, o);
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.err, "");
   std::vector<std::string> lines = lines_of(text.out);
@@ -233,7 +272,7 @@ TEST_F(UserCycle, TheUsersJobsRunAsTheUserAndStatusReadsThem) {
     EXPECT_NE(lines[i].find(std::string("  ") + day + "  no "), std::string::npos) << lines[i];
     EXPECT_NE(lines[i].find("  ok  "), std::string::npos) << lines[i];
   }
-  RunResult check = run({path("root/usr/sbin/oberlag-status"), "--user", "--check"}, o);
+  RunResult check = run({path("root/usr/bin/oberlag-status"), "--user", "--check"}, o);
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.out.rfind("OBERLAG OK - 2 jobs | ", 0), 0u) << check.out;
 
@@ -242,6 +281,48 @@ TEST_F(UserCycle, TheUsersJobsRunAsTheUserAndStatusReadsThem) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(oberlag_test::position_of(log_texts(), "Normal exit (0 jobs run)"), -1);
   EXPECT_EQ(this->mails().size(), 1u);
+}
+
+// The unit of version 2.3 kept the state in ~/.config/oberlag on systemd
+// 252 (StateDirectory=): the first start of the new unit moves it to
+// ~/.local/state/oberlag, where a job run today keeps its timestamp and
+// so does not run again; once the new place exists, nothing is moved.
+TEST_F(UserCycle, TheStateOfTheOldUnitIsMovedOnce) {
+  struct Case {
+    const char* name;
+    bool new_place_exists;
+  };
+  for (const Case& c : {Case{"only the old place", false}, Case{"both places", true}}) {
+    SCOPED_TRACE(c.name);
+    RunOptions rm;
+    rm.argv0 = "/bin/rm";
+    ASSERT_EQ(run({"-rf", path("home/.config"), path("home/.local")}, rm).status, 0);
+    write_users_table();
+    for (const char* dir : {"home/.config/oberlag", "home/.config/oberlag/spool",
+                            "home/.config/oberlag/records", "home/.local", "home/.local/state"})
+      make_users_dir(dir);
+    for (const char* job : {"sync", "clean-downloads"}) {
+      write_file(std::string("home/.config/oberlag/spool/") + job, "20240301\n", 0600);
+      ASSERT_EQ(
+          chown(path(std::string("home/.config/oberlag/spool/") + job).c_str(), nobody, nobody), 0);
+    }
+    if (c.new_place_exists) make_users_dir("home/.local/state/oberlag");
+
+    start_as_the_unit();
+    struct stat st {};
+    if (!c.new_place_exists) {
+      EXPECT_NE(lstat(path("home/.config/oberlag").c_str(), &st), 0) << "the old place is left";
+      EXPECT_EQ(read_file("home/.local/state/oberlag/spool/sync"), "20240301\n");
+      EXPECT_EQ(lstat(path("home/.local/state/oberlag/records").c_str(), &st), 0);
+      RunResult r = run(unit_command(), as_the_user());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(oberlag_test::position_of(log_texts(), "Normal exit (0 jobs run)"), -1)
+          << "the jobs ran again: " << testing::PrintToString(log_texts());
+    } else {
+      EXPECT_EQ(read_file("home/.config/oberlag/spool/sync"), "20240301\n") << "moved";
+      EXPECT_NE(lstat(path("home/.local/state/oberlag/spool/sync").c_str(), &st), 0);
+    }
+  }
 }
 
 // cron runs a user's command through /bin/sh in the home directory, with
@@ -277,8 +358,7 @@ TEST_F(UserCycle, TheCrontabLinesOfThePageDoTheSame) {
   expect_the_users_mail();
   expect_users_stamps_and_records();
 
-  RunResult status =
-      run({path("root/usr/sbin/oberlag-status"), "--user", "--check"}, as_the_user());
+  RunResult status = run({path("root/usr/bin/oberlag-status"), "--user", "--check"}, as_the_user());
   EXPECT_EQ(status.status, 0) << status.out << status.err;
   EXPECT_EQ(status.out.rfind("OBERLAG OK - 2 jobs | ", 0), 0u) << status.out;
 }

@@ -27,6 +27,43 @@ long long utc_midnight(int y, int m, int d) {
   return static_cast<long long>(timegm(&t));
 }
 
+// --list, for a shell's completion: each identifier once, in table
+// order, as the table has it, read from the table alone, so that neither
+// a spool not made yet nor a stamp or record counts.
+TEST_F(FormatsTest, ListNamesEachJobOnceFromTheTableAlone) {
+  write_table(
+      "1 0 first true\n"
+      "MAILTO=\n"
+      "7 5 second true\n"
+      "1 0 first echo again\n"
+      "# 1 0 commented true\n"
+      "@monthly 0 caf\xc3\xa9 true\n");
+  write_file("spool/second", "garbage", 0600);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--list"}, 0, "first\nsecond\ncaf\xc3\xa9\n"},
+      {{"--list", "s*", "first"}, 0, "first\nsecond\n"},
+      {{"-S", path("no-spool"), "-r", path("no-records"), "--list"},
+       0,
+       "first\nsecond\ncaf\xc3\xa9\n"},
+      {{"--list", "none"}, 2, ""},
+      {{"--list", "--json"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    oberlag_test::RunResult r = status(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
 TEST_F(FormatsTest, JsonCarriesIdentifiersWhole) {
   write_table(
       "1 0 q\"uote cmd\n"
