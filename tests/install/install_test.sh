@@ -71,9 +71,9 @@ for prefix in /usr /usr/local; do
   expect_file "$root$userunitdir/oberlag.service" 644
   expect_file "$root$userunitdir/oberlag.timer" 644
   expect_line "$root$userunitdir/oberlag.service" \
-    "ExecStart=$prefix/sbin/oberlag -d -q -e -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records"
+    "ExecStart=$prefix/sbin/oberlag -d -q -e -g 60 -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records"
 
-  expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q -e -r /var/lib/oberlag"
+  expect_line "$root$unitdir/oberlag.service" "ExecStart=$prefix/sbin/oberlag -d -q -e -g 60 -r /var/lib/oberlag"
   expect_line "$root$unitdir/oberlag-metrics.service" \
     "ExecStart=$prefix/bin/oberlag-status -r /var/lib/oberlag --prometheus=/run/oberlag-metrics/oberlag.prom"
   # Both cron lines run the installed program as root, and only where

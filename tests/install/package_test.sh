@@ -90,11 +90,11 @@ expect_dir "$root/var/spool/oberlag" 755
 expect_dir "$root/var/lib/oberlag" 755
 expect_file "$root/lib/systemd/system/oberlag.service" 644
 expect_file "$root/lib/systemd/system/oberlag.timer" 644
-expect_line "$root/lib/systemd/system/oberlag.service" "ExecStart=/usr/sbin/oberlag -d -q -e -r /var/lib/oberlag"
+expect_line "$root/lib/systemd/system/oberlag.service" "ExecStart=/usr/sbin/oberlag -d -q -e -g 60 -r /var/lib/oberlag"
 expect_file "$root/usr/lib/systemd/user/oberlag.service" 644
 expect_file "$root/usr/lib/systemd/user/oberlag.timer" 644
 expect_line "$root/usr/lib/systemd/user/oberlag.service" \
-  "ExecStart=/usr/sbin/oberlag -d -q -e -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records"
+  "ExecStart=/usr/sbin/oberlag -d -q -e -g 60 -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records"
 # The completion, where bash-completion looks, for both programs.
 expect_file "$root/usr/share/bash-completion/completions/oberlag-status" 644
 expect_same "$root/usr/share/bash-completion/completions/oberlag-status" "$src/dist/oberlag.bash-completion"

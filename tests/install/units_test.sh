@@ -65,7 +65,7 @@ user_timer="$user_units/oberlag.timer"
 # full: a user's manager resolves %S and StateDirectory= to ~/.config on
 # systemd 252, to ~/.local/state from 254 on.
 for line in "Type=oneshot" \
-            "ExecStart=/usr/sbin/oberlag -d -q -e -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records" \
+            "ExecStart=/usr/sbin/oberlag -d -q -e -g 60 -t %E/oberlagtab -S %h/.local/state/oberlag/spool -r %h/.local/state/oberlag/records" \
             "ExecStartPre=/bin/mkdir -p -m 0755 %h/.local/state/oberlag/spool %h/.local/state/oberlag/records" \
             "KillSignal=SIGUSR1" "KillMode=mixed" "IgnoreSIGPIPE=no"; do
   expect_line "$user_service" "$line"
@@ -91,10 +91,23 @@ done
 # The settings themselves.
 service="$units/oberlag.service"
 timer="$units/oberlag.timer"
-for line in "Type=oneshot" "ExecStart=/usr/sbin/oberlag -d -q -e -r /var/lib/oberlag" "KillSignal=SIGUSR1" \
+for line in "Type=oneshot" "ExecStart=/usr/sbin/oberlag -d -q -e -g 60 -r /var/lib/oberlag" "KillSignal=SIGUSR1" \
             "KillMode=mixed" "After=network-online.target" "Wants=network-online.target" \
             "IgnoreSIGPIPE=no"; do
   expect_line "$service" "$line"
+done
+# A stop's grace ends the jobs still running (SIGTERM, SIGKILL 10 s
+# later) and oberlag exits well before the service manager's own kill,
+# which would leave nothing recorded: TimeoutStopSec is set, and above
+# the grace plus those 10 s and a margin.
+for unit in "$service" "$user_service"; do
+  grace=$(sed -n 's/^ExecStart=.* -g \([0-9]*\) .*/\1/p' "$unit")
+  stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
+  [ -n "$grace" ] || fail "$unit: oberlag runs without a stop grace (-g)"
+  [ -n "$stop" ] || fail "$unit: no TimeoutStopSec= of its own, in seconds"
+  if [ -n "$grace" ] && [ -n "$stop" ] && [ $((grace + 10 + 15)) -gt "$stop" ]; then
+    fail "$unit: a grace of $grace s and 10 s do not end well before TimeoutStopSec=${stop}s"
+  fi
 done
 for line in "OnCalendar=daily" "Persistent=true" "WantedBy=timers.target"; do
   expect_line "$timer" "$line"
