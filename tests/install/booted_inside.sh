@@ -288,6 +288,38 @@ for job in hello nothing every3; do
 done
 wait_for 30 grep -q 'hello from alice' /var/mail/alice || fail "alice's job's output is not in /var/mail/alice"
 
+say "systemctl stop during a long job"
+# The stop's grace (a drop-in makes it 2 s, the unit's is 60 s) ends the
+# job still running: SIGTERM to its group, recorded as stopped, its
+# output kept, its timestamp left for the next run; oberlag is gone
+# well before TimeoutStopSec.
+printf '1 0 long echo begun; sleep 300\n' >/etc/oberlagtab
+mkdir -p /run/systemd/system/oberlag.service.d
+printf '[Service]\nExecStart=\nExecStart=/usr/sbin/oberlag -d -q -e -g 2 -r /var/lib/oberlag\n' \
+  >/run/systemd/system/oberlag.service.d/grace.conf
+systemctl daemon-reload
+systemctl start --no-block oberlag.service || fail "systemctl start --no-block oberlag.service failed"
+wait_for 30 grep -q '^state=started' /var/lib/oberlag/long 2>/dev/null ||
+  fail "long did not start: $(systemctl status oberlag.service --no-pager)"
+t=$(date +%s)
+systemctl stop oberlag.service || fail "systemctl stop oberlag.service failed"
+took=$(($(date +%s) - t))
+echo "systemctl stop with a grace of 2 s: $took s"
+[ "$took" -lt 20 ] || fail "the stop took $took s"
+pgrep -x oberlag >/dev/null && fail "an oberlag process is left: $(pgrep -a -x oberlag)"
+pgrep -f 'sleep 300' >/dev/null && fail "the job's sleep is left: $(pgrep -a -f 'sleep 300')"
+grep -q '^last_result=stopped' /var/lib/oberlag/long ||
+  fail "long's record does not say stopped: $(head -c 400 /var/lib/oberlag/long)"
+[ -s /var/spool/oberlag/long ] && fail "long was stamped: $(cat /var/spool/oberlag/long)"
+[ "$(oberlag-status --output long)" = begun ] || fail "long's output: $(oberlag-status --output long 2>&1)"
+journalctl --sync
+journalctl -b _SYSTEMD_UNIT=oberlag.service -o cat |
+  grep -qF "Job \`long' still running at the end of the stop's grace of 2s - terminating" ||
+  fail "no message named long: $(journalctl -b _SYSTEMD_UNIT=oberlag.service -o cat | tail -5)"
+rm -r /run/systemd/system/oberlag.service.d
+systemctl daemon-reload
+systemctl reset-failed oberlag.service 2>/dev/null
+
 say "apt-get remove during a run"
 # A run that waits ten minutes for a job's delay; started without
 # waiting for its end, which a oneshot unit's start otherwise does.
