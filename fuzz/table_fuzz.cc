@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int before = complaints;
   loading = 1;
   if (sigsetjmp(fatal_return, 0) == 0) {
-    load_table(start_dir_fd);
+    load_table(start_dir_fd, start_dir_fd);
     loading = 0;
     check_lists();
     if (complaints - before != complaints_seen) finding("complaints count", cur_line);

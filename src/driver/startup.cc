@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -101,6 +102,17 @@ void detach_from_terminal() {
   in_background = 1;
 }
 
+// The spool directory, where the process stands from now on, as a
+// descriptor that every file of it is opened through: a spool that may be
+// entered but not read is held without the right to read it (and a stamp
+// made there cannot be synced with it, which the run reports).
+int open_spool() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1 && errno == EACCES) fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) fail_exit_errno("Can't open %s", settings.spooldir);
+  return fd;
+}
+
 void record_start_date() {
   time_t t = time(nullptr);
   started_at = t;
@@ -144,9 +156,7 @@ void oberlag_main(int argc, char** argv) {
   if (start_dir == -1) fail_exit_errno("Can't save current directory");
   in_background = 0;
   if (chdir(settings.spooldir) == -1) fail_exit_errno("Can't chdir to %s", settings.spooldir);
-  // Kept open for the sync of the stamps that the run makes; without it
-  // (a spool that may be entered but not read) such a sync is reported.
-  if (!settings.testing_only) stamps_in_spool(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int spool_dir = open_spool();
   old_umask = umask(0);
   if (sigprocmask(SIG_BLOCK, nullptr, &old_sigmask) == -1)
     fail_exit_errno("sigset error");  // so named, although the mask is read
@@ -167,9 +177,11 @@ void oberlag_main(int argc, char** argv) {
 
   // -T finds the jobs that a run would have to give up at every start.
   report_unrunnable = settings.testing_only;
-  load_table(start_dir);
+  load_table(start_dir, spool_dir);
+  stamps_in_spool(spool_dir);
   // -u writes the date of each timestamp into its record too.
-  if (settings.recorddir != nullptr && !settings.testing_only) open_record_dir(start_dir);
+  if (settings.recorddir != nullptr && !settings.testing_only)
+    open_record_dir(start_dir, spool_dir);
   // Nothing depends on the start directory any more, so a failed close
   // changes nothing that follows.
   close_keeping_errno(start_dir);

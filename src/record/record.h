@@ -229,15 +229,15 @@ const char* why_not_opened(int dir_fd, const char* path, int err);
 struct record_keeper;
 
 // Opens recorddir (settings/settings.h) relative to start_dir_fd, never
-// through a link, for a run or for -u, with the spool directory as the
-// current one.  A directory that is not owned by the scheduler's user or
+// through a link, for a run or for -u of the spool spool_dir_fd.  A
+// directory that is not owned by the scheduler's user or
 // root, that record_distrust refuses, or that is the spool directory, is
 // refused: anybody could plant a record there, or records would replace
 // the stamps.  A failure is reported, and recording is off for the run.
 // Each write of a record takes the file's own lock and reads its newest
 // slot again, so that other writers of the same record (a -u, a scheduler
 // of another spool) lose nothing of each other's runs.
-void open_record_dir(int start_dir_fd);
+void open_record_dir(int start_dir_fd, int spool_dir_fd);
 
 // The moments of a job's run; each writes the record of the job's
 // identifier (all lines of one identifier share one) and does nothing

@@ -499,7 +499,7 @@ void restore(const job_record* owner, record_keeper* k) {
 
 }  // namespace
 
-void open_record_dir(int start_dir_fd) {
+void open_record_dir(int start_dir_fd, int spool_dir_fd) {
   record_dir_fd =
       openat(start_dir_fd, settings.recorddir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (record_dir_fd == -1) {
@@ -515,10 +515,9 @@ void open_record_dir(int start_dir_fd) {
     refused = "owned by another user";
   } else {
     refused = record_distrust(st, nullptr);
-    // Records there would take the place of the stamps (the spool is the
-    // current directory).
+    // Records there would take the place of the stamps.
     struct stat spool;
-    if (refused == nullptr && stat(".", &spool) == 0 && spool.st_dev == st.st_dev &&
+    if (refused == nullptr && fstat(spool_dir_fd, &spool) == 0 && spool.st_dev == st.st_dev &&
         spool.st_ino == st.st_ino)
       refused = "it is the spool directory";
   }

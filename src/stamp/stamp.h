@@ -58,17 +58,17 @@ void stamp_line_to_test(const job_record* job);
 // once read (by the due test) or written; stamp_not_read before.
 int stamp_date_read(const job_record* job);
 
-// The spool directory, open (or -1 when it could not be opened), for the
-// sync of the stamps that a run makes: set once at start-up, before any
-// stamp is written.
+// The spool directory, open, that every timestamp file is opened in, by
+// its job's identifier, and that is synced when a stamp was made there:
+// set once at start-up, before any stamp is opened.
 void stamps_in_spool(int dir_fd);
 
 // What the calls below that take may_wait return, unreported, when no
 // descriptor is free and the caller can wait for a running job to end.
 constexpr int stamp_short = -4;
 
-// Opens, creating it if missing, the job's timestamp file in the
-// current (spool) directory into its stamp_fd (kept for the owner),
+// Opens, creating it if missing, the job's timestamp file in the spool
+// directory into its stamp_fd (kept for the owner),
 // close-on-exec, owned by the real user and group, mode 0600.  0, or -1
 // after reporting the failure, or -2 unreported when the file that the
 // name led to was removed meanwhile (a network file system's cache of

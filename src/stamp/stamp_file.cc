@@ -78,14 +78,14 @@ constexpr long local_magics[] = {
     0x794C7630,  // overlayfs (over a local file system, as in containers)
 };
 
-// Whether the spool (the current directory) lies on a file system whose
-// cached copy of a stamp can be older than the file; asked once.
+// Whether the spool lies on a file system whose cached copy of a stamp
+// can be older than the file; asked once.
 int cache_may_be_stale() {
   static int answer = -1;
   if (answer != -1) return answer;
   struct statfs fs;
   answer = 1;
-  if (statfs(".", &fs) == 0)
+  if (fstatfs(spool_dir_fd, &fs) == 0)
     for (long magic : local_magics)
       if (static_cast<long>(fs.f_type) == magic) answer = 0;
   return answer;
@@ -255,9 +255,9 @@ int open_stamp(job_record* job, int may_wait) {
   constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
   slot->stamp_created = 0;
   for (int tries = 0; tries < 3; tries++) {
-    slot->stamp_fd = open(job->name, flags);
+    slot->stamp_fd = openat(spool_dir_fd, job->name, flags);
     if (slot->stamp_fd != -1 || errno != ENOENT) break;
-    slot->stamp_fd = open(job->name, flags | O_CREAT | O_EXCL, 0600);
+    slot->stamp_fd = openat(spool_dir_fd, job->name, flags | O_CREAT | O_EXCL, 0600);
     if (slot->stamp_fd != -1) slot->stamp_created = 1;
     // EEXIST: another instance made it meanwhile, which is opened as it is.
     if (slot->stamp_fd != -1 || errno != EEXIST) break;
@@ -405,7 +405,7 @@ int same_stamp(const job_record* owner, const struct stat& st) {
 // does not wait for its other end, and the comparison refuses it.
 int reopen_stamp(const job_record* job, int flags, const char* doing, struct stat* st,
                  int may_wait) {
-  int fd = open(job->name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = openat(spool_dir_fd, job->name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1 && may_wait && out_of_descriptors(errno)) return stamp_short;
   if (fd == -1) {
     report_error_errno("Can't %s timestamp file for job %s", doing, job->name);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "log/log.h"
@@ -11,6 +12,7 @@
 #include "status/status.h"
 
 arena status_arena;
+int spool_dir_fd = -1;
 
 int main(int argc, char** argv) {
   program_name = "oberlag-status";
@@ -28,7 +30,14 @@ int main(int argc, char** argv) {
 
   int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (start_dir == -1) fail_exit_errno("Can't save current directory");
-  load_table(start_dir);
+  // Into the spool, as the scheduler goes, with the same word for one
+  // that is missing; every file of it is opened through spool_dir_fd.
+  if (chdir(settings.spooldir) == -1) fail_exit_errno("Can't chdir to %s", settings.spooldir);
+  spool_dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (spool_dir_fd == -1 && errno == EACCES)
+    spool_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (spool_dir_fd == -1) fail_exit_errno("Can't open %s", settings.spooldir);
+  load_table(start_dir, spool_dir_fd);
   const report_format& format = report_formats[output_format];
   if (!format.table_only) open_records(start_dir);
   // A metrics file named relative to where the program was started is

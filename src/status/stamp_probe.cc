@@ -43,7 +43,7 @@ int plain_file(mode_t mode, stamp_probe* out) {
 // job's name from stopping us (it is refused below as no plain file).
 int open_quietly(const char* name) {
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  return open_without_atime(AT_FDCWD, name, flags, 0);
+  return open_without_atime(spool_dir_fd, name, flags, 0);
 }
 
 // Whether some process holds a lock on any part of the file, and which.
@@ -87,7 +87,7 @@ void probe_stamp(const job_record* job, stamp_probe* out) {
   // Never open a device or directory by mistake: only look at what is a
   // plain file before the open, and still is one after it.
   struct stat before;
-  if (fstatat(AT_FDCWD, job->name, &before, AT_SYMLINK_NOFOLLOW) == -1) {
+  if (fstatat(spool_dir_fd, job->name, &before, AT_SYMLINK_NOFOLLOW) == -1) {
     // Nothing there holds a lock either.
     if (errno == ENOENT)
       out->lock_known = 1;

@@ -88,7 +88,10 @@ struct stamp_probe {
   int denied;                       // unreadable for want of permission (EACCES, EPERM)
   char error[96];                   // for stamp_unreadable
 };
-// Looks at the job's stamp in the current (spool) directory.
+// The spool directory, open, where the stamps are looked at.
+extern int spool_dir_fd;
+
+// Looks at the job's stamp in the spool directory.
 void probe_stamp(const job_record* job, stamp_probe* out);
 // Fills the holder fields of the probe of a locked stamp, open as fd,
 // from /proc; the processes' descriptors are gathered once per report.
@@ -163,7 +166,7 @@ extern int nrows;
 void check_patterns();
 
 // Fills rows with the jobs that match a pattern, in table order.  Call
-// with the spool directory current, after check_loaded_table.
+// after check_loaded_table.
 void build_rows();
 
 // "7", or the word of a named period ("@monthly").

@@ -1,5 +1,6 @@
 // The table reader: logical lines, the four kinds of line, and the job
 // and assignment records made from them.
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <regex.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "calendar/calendar.h"
+#include "fd/fd.h"
 #include "log/log.h"
 #include "settings/settings.h"
 #include "table/table.h"
@@ -330,11 +332,17 @@ void parse_line(char* line, const line_facts* f) {
 
 }  // namespace
 
+namespace {
+
+int spool_fd = -1;
+
+}  // namespace
+
 int names_spool_file(const char* name) {
-  // Asked while the table is read, with the spool directory current.
+  // Asked while the table is read.
   static long name_max = 0;
   if (name_max == 0) {
-    name_max = pathconf(".", _PC_NAME_MAX);
+    name_max = fpathconf(spool_fd, _PC_NAME_MAX);
     if (name_max == -1) name_max = NAME_MAX;
   }
   return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
@@ -398,7 +406,8 @@ int pattern_index(const char* name) {
   return -1;
 }
 
-void load_table(int start_dir_fd) {
+void load_table(int start_dir_fd, int spool_dir_fd) {
+  spool_fd = spool_dir_fd;
   first_job_rec = job_list_tail = nullptr;
   first_env_rec = env_list_tail = nullptr;
   job_count = 0;
@@ -407,14 +416,11 @@ void load_table(int start_dir_fd) {
   reset_line_settings();
 
   // The table's path is relative to where the program was started.
-  if (fchdir(start_dir_fd) == -1) {
-    // Nothing to report: the open below then fails or succeeds on its
-    // own, and its failure is the one that matters.
-  }
-  table_file = fopen(settings.oberlagtab, "r");
-  int open_errno = errno;
-  if (chdir(settings.spooldir) == -1) fail_exit_errno("Can't chdir to %s", settings.spooldir);
+  int fd = openat(start_dir_fd, settings.oberlagtab, O_RDONLY | O_CLOEXEC);
+  table_file = fd != -1 ? fdopen(fd, "r") : nullptr;
   if (table_file == nullptr) {
+    int open_errno = errno;
+    close_keeping_errno(fd);  // read-only: nothing of ours is lost
     errno = open_errno;
     fail_exit_errno("Error opening %s", settings.oberlagtab);
   }

@@ -67,11 +67,12 @@ extern env_record* env_list_tail;
 // The records of the table and of the run, until exit.
 extern arena table_arena;
 
-// Reads oberlagtab (relative to start_dir_fd) into the two lists, with
-// the spool directory current again on return.  Malformed lines are
-// reported and counted; open, read and close failures end the program.
-// Every job's stamp_owner is set on return.
-void load_table(int start_dir_fd);
+// Reads oberlagtab (relative to start_dir_fd) into the two lists; the
+// spool directory spool_dir_fd decides which identifiers can name a
+// timestamp file there.  Malformed lines are reported and counted; open,
+// read and close failures end the program.  Every job's stamp_owner is
+// set on return.
+void load_table(int start_dir_fd, int spool_dir_fd);
 
 // The number of logical lines read so far by load_table.
 extern int cur_line;

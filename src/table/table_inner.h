@@ -28,8 +28,8 @@ extern size_t env_count_above;
 // FNV-1a of len bytes, for the tables of names.
 uint64_t hash_bytes(const char* text, size_t len);
 
-// 0 for an identifier that cannot name a timestamp file in the current
-// (spool) directory: ".", ".." or one too long for its file system.
+// 0 for an identifier that cannot name a timestamp file in the spool
+// directory: ".", ".." or one too long for its file system.
 int names_spool_file(const char* name);
 
 // A digit string as a value 0..2147483647, or -1 when out of range.

@@ -463,7 +463,7 @@ TEST_P(StampSync, WrittenThenSyncedThenLetGo) {
   int write = -1, sync = -1, dir_sync = -1, let_go = -1;
   for (int i = 0; i < static_cast<int>(trace.size()); i++) {
     const std::string& l = trace[i];
-    if (contains(l, "openat(AT_FDCWD, \"job\"") && result_of(l) >= 0)
+    if (l.rfind("openat(", 0) == 0 && contains(l, ", \"job\", ") && result_of(l) >= 0)
       stamp_fds.push_back(result_of(l));
     if (contains(l, "openat(AT_FDCWD, \".\"") && contains(l, "O_DIRECTORY")) dir_fd = result_of(l);
     auto on_stamp = [&](const char* call) {

@@ -170,6 +170,9 @@ class SecondRead : public ::testing::TestWithParam<RaceCase> {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+    spool_fd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(spool_fd_, 0);
+    stamps_in_spool(spool_fd_);
     int fd = open("job", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "20240115\n", 9), 9);  // a week old: due
@@ -187,9 +190,11 @@ class SecondRead : public ::testing::TestWithParam<RaceCase> {
     before_lock_request = nullptr;
     unlink((dir_ + "/job").c_str());
     EXPECT_EQ(chdir("/"), 0);
+    close(spool_fd_);
     rmdir(dir_.c_str());
   }
   std::string dir_;
+  int spool_fd_ = -1;
 };
 
 TEST_P(SecondRead, UnderTheLock) {

@@ -101,18 +101,22 @@ class Reader : public ::testing::Test {
 
     int start = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
     EXPECT_NE(start, -1);
-    EXPECT_EQ(chdir(spool_.c_str()), 0);
+    int spool = open(spool_.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_NE(spool, -1);
+    // The load depends on no current directory: it stands elsewhere.
+    EXPECT_EQ(chdir("/"), 0);
     int before = complaints;
-    load_table(start);
+    load_table(start, spool);
     out.complaints = complaints - before;
     out.lines = cur_line;
     close(start);
+    close(spool);
     message_hook = nullptr;
     captured = nullptr;
 
     char cwd[4096];
     EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(std::string(cwd), spool_) << "the load must end in the spool directory";
+    EXPECT_EQ(std::string(cwd), "/") << "the load changes no directory";
 
     std::vector<env_record*> envs;
     for (env_record* e = first_env_rec; e != nullptr; e = e->next_rec) {
