@@ -51,13 +51,8 @@ struct writer {
       ch('-');
   }
   void key(record_key key) {
-    text(record_keys[key]);
+    text(record_keys[key].name);
     ch('=');
-  }
-  void put(record_key k, std::string_view value) {
-    key(k);
-    text(value);
-    ch('\n');
   }
   // Eight lowercase hex digits, as "%08x".
   void hex8(uint32_t n) {
@@ -66,10 +61,8 @@ struct writer {
     len += 8;
   }
   // A value at or below `none` is not known, and left empty.
-  void put_number(record_key k, int64_t n, int64_t none) {
-    key(k);
+  void number_above(int64_t n, int64_t none) {
     if (n > none) number(n);
-    ch('\n');
   }
 };
 
@@ -137,6 +130,51 @@ void one_line(const char* text, char* buf, size_t size) {
   buf[n] = '\0';
 }
 
+// The value of one row of a record, as its kind writes it.
+void put_value(writer* w, const record_key_row& row, const run_record& r) {
+  char text[reason_size + 16];
+  switch (row.kind) {
+    case kind_word:
+      w->text(row.words[record_field<int>(r, row)]);
+      return;
+    case kind_pid:
+      w->number_above(record_field<pid_t>(r, row), 0);
+      return;
+    case kind_time:
+    case kind_kept:
+      w->number_above(record_field<int64_t>(r, row), 0);
+      return;
+    case kind_count:
+      w->number_above(record_field<int64_t>(r, row), -1);
+      return;
+    case kind_line:
+      w->number_above(record_field<int>(r, row), 0);
+      return;
+    case kind_stamp:
+      stamp_text(r.stamp, text, sizeof text);
+      w->text(text);
+      return;
+    case kind_sum:
+      w->hex8(record_field<uint32_t>(r, row));
+      return;
+    case kind_text:
+      one_line(r.last_reason, text, sizeof text);
+      w->text(text);
+      return;
+    case kind_exit:
+    case kind_signal:
+      w->number_above(r.last_code, -1);
+      return;
+    case kind_duration:
+      // A clock set back during the run gives no negative duration.
+      w->number(r.last_end > r.last_start ? r.last_end - r.last_start : 0);
+      return;
+    case kind_run:
+    case kind_version:
+      return;
+  }
+}
+
 }  // namespace
 
 int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
@@ -145,44 +183,17 @@ int format_record_slot(const run_record* r, uint64_t seq, char* slot) {
   w.text("oberlag-record 2 seq=");
   w.number(seq);
   w.ch('\n');
-  w.put(key_state, state_names[r->state]);
-  w.put_number(key_scheduler_pid, r->scheduler_pid, 0);
-  w.put_number(key_planned_start, r->planned_start, 0);
-  w.put_number(key_pid, r->pid, 0);
-  w.put_number(key_start, r->start, 0);
-  w.put_number(key_first_seen, r->first_seen, 0);
-  // Only a record of a skip for a lock has these keys.
-  if (r->state == state_locked) {
-    w.put_number(key_locked_since, r->locked_since, 0);
-    w.put_number(key_locked_at, r->locked_at, 0);
-  }
-  char text[reason_size + 16];
-  stamp_text(r->stamp, text, sizeof text);
-  w.put(key_stamp, text);
-  int ended = r->last_result != result_none;
-  int ran = ended && r->last_result != result_skipped;
-  w.put_number(key_last_start, ran ? r->last_start : 0, 0);
-  w.put_number(key_last_end, ended ? r->last_end : 0, 0);
-  // A clock set back during the run gives no negative duration.
-  int64_t duration = r->last_end > r->last_start ? r->last_end - r->last_start : 0;
-  w.put_number(key_last_duration, ran ? duration : -1, -1);
-  w.put(key_last_result, result_names[r->last_result]);
-  int exited = r->last_result == result_ok || r->last_result == result_exit;
-  w.put_number(key_last_exit_status, exited ? r->last_code : -1, -1);
-  w.put_number(key_last_signal, code_is_signal(r->last_result) ? r->last_code : -1, -1);
-  w.put_number(key_last_output_bytes, ran ? r->last_output_bytes : -1, -1);
-  if (r->output_kept > 0) {
-    w.put_number(key_output_kept, r->output_kept, 0);
-    w.key(key_output_sum);
-    w.hex8(r->output_sum);
+  for (int k = 0; k < nrecord_keys; k++) {
+    const record_key_row& row = record_keys[k];
+    if (!record_holds(row.present, *r)) continue;
+    if (row.kind == kind_run) {
+      for (int i = 0; i < r->nhistory; i++) put_run(&w, r->history[i]);
+      continue;
+    }
+    w.key(static_cast<record_key>(k));
+    if (record_holds(row.given, *r)) put_value(&w, row, *r);
     w.ch('\n');
   }
-  w.put(key_last_mail, ran ? mail_names[r->last_mail] : "");
-  w.put_number(key_last_line, ended ? r->last_line : 0, 0);
-  one_line(r->last_result == result_skipped ? r->last_reason : "", text, sizeof text);
-  w.put(key_last_reason, text);
-  w.put_number(key_last_success, r->last_success, 0);
-  for (int i = 0; i < r->nhistory; i++) put_run(&w, r->history[i]);
   if (w.len < 0) return -1;
   // The rest of the body is blank lines, which every reader skips.
   memset(slot + w.len, '\n', static_cast<size_t>(body - w.len));

@@ -22,12 +22,16 @@ constexpr size_t line_limit = reason_size + 32;
 // A value is the text of a line after its '=', never holding a NUL (a
 // slot with one is no slot), read where it stands.
 
-// The index of word in names, or -1.
-template <int N>
-int index_of(const char* const (&names)[N], std::string_view word) {
-  for (int i = 0; i < N; i++)
+// The index of word in the n names, or -1.
+int index_in(const char* const* names, int n, std::string_view word) {
+  for (int i = 0; i < n; i++)
     if (strncmp(names[i], word.data(), word.size()) == 0 && names[i][word.size()] == '\0') return i;
   return -1;
+}
+
+template <int N>
+int index_of(const char* const (&names)[N], std::string_view word) {
+  return index_in(names, N, word);
 }
 
 int is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -164,62 +168,66 @@ int read_trailer(const char* tail, uint64_t* seq, unsigned* sum) {
   return sscanf(tail, "end seq=%" SCNu64 " sum=%x", seq, sum) == 2;
 }
 
-// One "key=value" line.
+// One "key=value" line, read by its row's kind.
 void take_line(std::string_view name, std::string_view value, parse_state* p) {
   run_record* out = p->out;
   record_key key = record_key_of(name, p->last_key);
-  if (key != nrecord_keys) p->last_key = key;
-  if (key == key_version) {
-    int64_t n = number_of(value);
-    p->version = n > 0 && n < 1000 ? static_cast<int>(n) : 0;
-  } else if (key == key_state) {
-    out->state = index_of(state_names, value);
-  } else if (key == key_scheduler_pid) {
-    out->scheduler_pid = pid_of(value);
-  } else if (key == key_planned_start) {
-    out->planned_start = time_of(value);
-  } else if (key == key_pid) {
-    out->pid = pid_of(value);
-  } else if (key == key_start) {
-    out->start = time_of(value);
-  } else if (key == key_first_seen) {
-    out->first_seen = time_of(value);
-  } else if (key == key_locked_since) {
-    out->locked_since = time_of(value);
-  } else if (key == key_locked_at) {
-    out->locked_at = time_of(value);
-  } else if (key == key_stamp) {
-    out->stamp = stamp_of(value);
-  } else if (key == key_last_start) {
-    out->last_start = time_of(value);
-  } else if (key == key_last_end) {
-    out->last_end = time_of(value);
-  } else if (key == key_last_result) {
-    out->last_result = index_of(result_names, value);
-  } else if (key == key_last_exit_status) {
-    p->codes[0] = number_of(value);
-  } else if (key == key_last_signal) {
-    p->codes[1] = number_of(value);
-  } else if (key == key_last_output_bytes) {
-    out->last_output_bytes = number_of(value);
-  } else if (key == key_output_kept) {
-    int64_t n = number_of(value);
-    out->output_kept = n > 0 && n <= kept_total_limit ? n : 0;
-  } else if (key == key_output_sum) {
-    p->sum_seen = sum_of(value, &out->output_sum);
-  } else if (key == key_last_mail && !value.empty()) {
-    out->last_mail = index_of(mail_names, value);
-  } else if (key == key_last_line) {
-    int64_t n = number_of(value);
-    out->last_line = n > 0 && n < (1ll << 31) ? static_cast<int>(n) : 0;
-  } else if (key == key_last_reason) {
-    size_t n = value.size() < sizeof out->last_reason ? value.size() : sizeof out->last_reason - 1;
-    memcpy(out->last_reason, value.data(), n);
-    out->last_reason[n] = '\0';
-  } else if (key == key_last_success) {
-    out->last_success = time_of(value);
-  } else if (key == key_run && out->nhistory < history_size) {
-    if (run_of(value, &out->history[out->nhistory])) out->nhistory++;
+  if (key == nrecord_keys) return;
+  p->last_key = key;
+  const record_key_row& row = record_keys[key];
+  int64_t n;
+  switch (row.kind) {
+    case kind_word:
+      // A key left empty whose words have no empty one says nothing.
+      if (value.empty() && *row.words[0] != '\0') return;
+      *record_field<int>(out, row) = index_in(row.words, row.nwords, value);
+      return;
+    case kind_pid:
+      *record_field<pid_t>(out, row) = pid_of(value);
+      return;
+    case kind_time:
+      *record_field<int64_t>(out, row) = time_of(value);
+      return;
+    case kind_count:
+      *record_field<int64_t>(out, row) = number_of(value);
+      return;
+    case kind_kept:
+      n = number_of(value);
+      *record_field<int64_t>(out, row) = n > 0 && n <= kept_total_limit ? n : 0;
+      return;
+    case kind_line:
+      n = number_of(value);
+      *record_field<int>(out, row) = n > 0 && n < (1ll << 31) ? static_cast<int>(n) : 0;
+      return;
+    case kind_stamp:
+      out->stamp = stamp_of(value);
+      return;
+    case kind_sum:
+      p->sum_seen = sum_of(value, record_field<uint32_t>(out, row));
+      return;
+    case kind_text: {
+      size_t len = value.size() < reason_size ? value.size() : reason_size - 1;
+      char* text = record_field<char>(out, row);
+      memcpy(text, value.data(), len);
+      text[len] = '\0';
+      return;
+    }
+    case kind_exit:
+      p->codes[0] = number_of(value);
+      return;
+    case kind_signal:
+      p->codes[1] = number_of(value);
+      return;
+    case kind_duration:
+      return;  // written for the reader of the file, never read back
+    case kind_run:
+      if (out->nhistory < history_size && run_of(value, &out->history[out->nhistory]))
+        out->nhistory++;
+      return;
+    case kind_version:
+      n = number_of(value);
+      p->version = n > 0 && n < 1000 ? static_cast<int>(n) : 0;
+      return;
   }
 }
 
