@@ -11,6 +11,7 @@
 #include "exec/exec.h"
 #include "log/log.h"
 #include "record/record.h"
+#include "record/record_writer.h"
 #include "select/select.h"
 #include "settings/settings.h"
 #include "table/table.h"

@@ -16,6 +16,7 @@
 #include "exec/exec_state.h"
 #include "log/log.h"
 #include "record/record.h"
+#include "record/record_writer.h"
 #include "settings/settings.h"
 #include "table/table.h"
 

@@ -10,6 +10,7 @@
 #include "fd/fd.h"
 #include "log/log.h"
 #include "record/record.h"
+#include "record/record_writer.h"
 #include "select/select.h"
 #include "stamp/stamp.h"
 #include "table/table.h"

@@ -76,6 +76,23 @@ record_keeper* keeper_of(job_record* job, int for_write = 0);
 // Whether two runs of a history are the same one (their mail aside).
 int same_run(const run_entry& a, const run_entry& b);
 
+// The store (record_store.cc).  The first contact: the job's record file,
+// made if missing, and what it says into k; its descriptor, or -1 after
+// the failure was reported.  With lock, the file is read under the
+// writers' lock, which stays for the write that follows.
+int read_first(const char* name, record_keeper* k, int lock);
+// Keeps the file of the first contact open for the writes to come while
+// descriptors are to spare, else closes it (and lets the lock go): 0, or
+// -1 when that close failed.
+int hold_open(const job_record* owner, record_keeper* k);
+// The one write of a record (below); a failure is reported once, and the
+// keeper writes no more.
+void write_record(const job_record* owner, record_keeper* k);
+
+// The story (record_story.cc): what this run has to say, over the newer
+// record `newer` that another writer wrote since this run last did.
+void merge_newer(record_keeper* k, const run_record& newer);
+
 // The kept output (record_kept.cc).  Beside the records, in their
 // directory, a directory that only the scheduler's user may enter
 // (kept_dir_name, mode 0700) holds each identifier's kept output under
@@ -89,6 +106,9 @@ constexpr const char* writers_lock_name = "writers lock";
 // once the records directory is trusted.  A failure is reported: nothing
 // is kept then, and the writes go without the lock.
 void open_kept_dir();
+
+// The lock file, once open.
+extern int writers_lock_fd;
 
 // The writers' lock of the identifier `name`: one byte of the lock file,
 // so that writers of different identifiers pass each other.  0 when it is

@@ -1,6 +1,6 @@
 // The scheduler's copy of what each job printed in its last run, in a
-// directory of the records that only its user may enter, and the writers'
-// lock beside it.
+// directory of the records that only its user may enter, where the
+// writers' lock lies too.
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -16,12 +16,14 @@
 #include "record/record.h"
 #include "record/record_keeper.h"
 #include "record/record_text.h"
+#include "record/record_writer.h"
 #include "table/table.h"
+
+int writers_lock_fd = -1;
 
 namespace {
 
 int kept_dir_fd = -1;
-int writers_lock_fd = -1;
 
 // A copy is put in place under this name first, then renamed over the
 // last one: a reader finds the one or the other, whole.
@@ -30,27 +32,6 @@ constexpr const char* placing_suffix = " new";
 void placing_name(const char* name, char* buf, size_t size) {
   snprintf(buf, size, "%s%s", name, placing_suffix);
 }
-
-// The writers' lock of an identifier: a byte of the lock file picked by
-// its name.  Two names on one byte only wait for each other.
-off_t lock_byte(const char* name) {
-  uint32_t h = record_sum(name, strlen(name));
-  return static_cast<off_t>(h & 0x7fffffffu);
-}
-
-int set_writers_lock(const char* name, short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = lock_byte(name);
-  lock.l_len = 1;
-  return fcntl(writers_lock_fd, F_OFD_SETLK, &lock);
-}
-
-constexpr int lock_tries = 1000;  // of a millisecond each
-// Once a wait has run out (a writer stopped while it held the lock), the
-// rest of the run waits no more.
-int lock_patience = 1;
 
 }  // namespace
 
@@ -89,26 +70,6 @@ void open_kept_dir() {
   }
   kept_dir_fd = fd;
   writers_lock_fd = lock_fd;
-}
-
-int lock_writers(const char* name) {
-  if (writers_lock_fd == -1) return -1;
-  for (int tries = 0;; tries++) {
-    if (set_writers_lock(name, F_WRLCK) == 0) return 0;
-    if (errno != EAGAIN && errno != EACCES) return -1;
-    if (tries >= lock_tries * lock_patience) {
-      lock_patience = 0;
-      return -1;
-    }
-    timespec pause = {0, 1000000};
-    if (nanosleep(&pause, nullptr) == -1) {
-      // A signal: its flag is seen by the loop; this only tries again.
-    }
-  }
-}
-
-void unlock_writers(const char* name) {
-  if (writers_lock_fd != -1 && set_writers_lock(name, F_UNLCK) == -1) record_failure();
 }
 
 namespace {

@@ -23,6 +23,10 @@ rank() {
   echo "$layers" | awk -v m="$1" '{ for (i = 1; i <= NF; i++) if ($i == m) { print NR; exit } }'
 }
 
+# Headers that a module gives others besides the one named after it: the
+# record writer's, which oberlag-status, a reader, never includes.
+public='record/record_writer.h'
+
 status=0
 for dir in "$src"/*/; do
   module=$(basename "$dir")
@@ -37,8 +41,10 @@ for dir in "$src"/*/; do
     [ -e "$file" ] || continue
     for used in $(sed -n 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([a-z_]*\)/[^"]*".*|\1|p' "$file" | sort -u); do
       [ "$used" = "$module" ] && continue
-      # A module's other headers are its own files' (and its tests').
+      # A module's other headers are its own files' (and its tests'), but
+      # for the few that it gives others besides its own name's.
       for header in $(sed -n "s|^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$used/\([a-z_]*\)\.h\".*|\1|p" "$file"); do
+        case " $public " in *" $used/$header.h "*) continue ;; esac
         if [ "$header" != "$used" ]; then
           echo "${file#"$1"/}: includes $used/$header.h, which is $used/'s own; $used/$used.h is what others may use" >&2
           status=1
