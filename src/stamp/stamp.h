@@ -1,6 +1,34 @@
 // Timestamps: the due rule, which decides from the date in a job's
 // timestamp file whether its period has elapsed, and the files
 // themselves with their lock.
+//
+// The lock of a job's timestamp file in a run (one file, and one lock, for
+// all the lines of an identifier):
+//
+//   unlocked           stamps_in_spool; job_is_due opens the file, reads
+//                      the date, and for a due job asks for:
+//   write-locked       our description's lock (an open file description
+//                      lock of the whole file), the date read once more
+//                      under it.  Another instance that asks now is told
+//                      "locked by another oberlag".  Beyond what the run
+//                      may hold (stamp_hold_at_most) the lock is given back
+//                      after the due test and taken again, with the date
+//                      read again, by relock_given_back just before the
+//                      start.
+//   read-locked, and   lock_for_job turns ours into a read lock in one step
+//   handed to the job  and gives the job a read-only description of its
+//                      own, read-locked, as descriptor 3: the file stays
+//                      locked while any process of the job keeps it, also
+//                      after a scheduling process killed outright.
+//   written            write_stamp, once the job (every line of it) has
+//                      ended: the date through ours, synced.
+//   unlocked           release_lock unlocks the job's description, then
+//                      ours, and closes both: what the job left behind
+//                      keeps a descriptor but no lock.
+//
+// A job that does not run (given up, stopped before its start) keeps the
+// file's old date and lets the lock go at release_lock, or with the
+// process.  -u (stamp_without_running) writes the date without any lock.
 #pragma once
 
 #include "calendar/calendar.h"
