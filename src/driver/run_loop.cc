@@ -9,9 +9,8 @@
 
 #include "driver/driver.h"
 #include "exec/exec.h"
+#include "life/life.h"
 #include "log/log.h"
-#include "record/record.h"
-#include "record/record_writer.h"
 #include "select/select.h"
 #include "settings/settings.h"
 #include "table/table.h"
@@ -198,7 +197,7 @@ void stop_launches() {
   take_stop_signals();
   // Nothing went wrong with the jobs that will not start now: their
   // records say so, and they run next time.
-  for (int i = next_launch; i < njobs; i++) leave_unstarted(job_array[i]);
+  for (int i = next_launch; i < njobs; i++) stopped_before_start(job_array[i]);
   next_launch = njobs;
   stopped = 1;
 }
@@ -251,6 +250,7 @@ void run_jobs() {
   announce_plans();
   running_mailers = 0;
   running_jobs = 0;
+  exec_setup(njobs);
   next_launch = 0;
   int64_t wake = next_delay_end();
   for (;;) {
@@ -272,7 +272,7 @@ void run_jobs() {
       if (running_jobs == 0 && running_mailers == 0) break;
     }
     // What waits has its records say that it was selected.
-    if (next_launch < njobs) record_selections();
+    if (next_launch < njobs) before_wait();
     await_signal(wake);
     if (child_pending) {
       reap_children();

@@ -17,6 +17,7 @@
 #include "driver/driver.h"
 #include "exec/exec.h"
 #include "fd/fd.h"
+#include "life/life.h"
 #include "log/log.h"
 #include "record/record.h"
 #include "record/record_writer.h"
@@ -127,22 +128,6 @@ void record_start_date() {
   if (day_now == -1) fail_exit("Invalid date (this is really embarrassing)");
 }
 
-// A stamp that cannot be written is reported and the others are still
-// written; the exit status tells that one failed.
-[[noreturn]] void update_timestamps() {
-  int failed = 0;
-  for (int i = 0; i < njobs; i++) {
-    if (stamp_without_running(job_array[i]) == -1) {
-      failed = 1;
-      continue;
-    }
-    record_stamp_written(job_array[i]);
-    notice("Updated timestamp for job `%s' to %04d-%02d-%02d", job_array[i]->name, year, month,
-           day_of_month);
-  }
-  exit(failed);
-}
-
 }  // namespace
 
 void oberlag_main(int argc, char** argv) {
@@ -191,9 +176,12 @@ void oberlag_main(int argc, char** argv) {
     // Descriptors for the writes at the jobs' ends, whatever the jobs hold.
     keep_reserve();
   }
-  select_jobs();
+  if (settings.update_only || settings.testing_only)
+    select_jobs(nullptr);
+  else
+    select_due_jobs();
 
   if (settings.testing_only) exit(complaints != 0 ? 1 : 0);
-  if (settings.update_only) update_timestamps();
+  if (settings.update_only) exit(update_timestamps());
   run_jobs();
 }

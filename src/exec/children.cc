@@ -1,5 +1,5 @@
-// The children of the run: their counts, the job each pid belongs to,
-// and the ended ones collected but not yet handled by the reaper.
+// The children of the run: their counts, the jobs running, the job each
+// pid belongs to, and the ended ones collected but not yet handled.
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -11,15 +11,19 @@
 #include "exec/exec_inner.h"
 #include "exec/exec_state.h"
 #include "log/log.h"
-#include "select/select.h"
 #include "table/table.h"
 
 int running_jobs = 0;
 int running_mailers = 0;
-int started_jobs = 0;
-int jobs_ended_badly = 0;
 
 namespace {
+
+// The jobs of the run, as exec_setup was told.
+int run_jobs_count = 0;
+
+// The jobs whose shells run, in no order: a stop's end of them costs what
+// runs, not the length of the table.
+job_record** running = nullptr;
 
 // Open addressing keyed by pid, at most a quarter full: a run starts at
 // most one job and one mailer per job, and entries are only replaced (a
@@ -48,10 +52,28 @@ size_t slot_of(pid_t pid) {
 
 }  // namespace
 
+void exec_setup(int n) {
+  run_jobs_count = n;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
+  running = static_cast<job_record**>(arena_alloc(&table_arena, sizeof(job_record*) * (n + 1)));
+}
+
+void job_running(job_record* job) { running[running_jobs++] = job; }
+
+void job_not_running(const job_record* job) {
+  for (int i = 0; i < running_jobs; i++)
+    if (running[i] == job) {
+      running[i] = running[--running_jobs];
+      return;
+    }
+}
+
+job_record** running_job_list() { return running; }
+
 void remember_child(pid_t pid, job_record* job) {
   if (slots == nullptr) {
     nslots = 16;
-    while (nslots < 8 * static_cast<size_t>(njobs)) nslots *= 2;
+    while (nslots < 8 * static_cast<size_t>(run_jobs_count)) nslots *= 2;
     slots = static_cast<child_slot*>(arena_alloc(&table_arena, nslots * sizeof(child_slot)));
     for (size_t i = 0; i < nslots; i++) slots[i] = {0, nullptr};
   }
@@ -69,8 +91,8 @@ job_record* child_owner(pid_t pid) {
 
 void collect_ended_children() {
   if (ended == nullptr)
-    ended =
-        static_cast<ended_child*>(arena_alloc(&table_arena, sizeof(ended_child) * (2 * njobs + 1)));
+    ended = static_cast<ended_child*>(
+        arena_alloc(&table_arena, sizeof(ended_child) * (2 * run_jobs_count + 1)));
   for (;;) {
     // Once every child that was started has been collected there is
     // nothing more to ask for.
@@ -84,15 +106,19 @@ void collect_ended_children() {
     // before its exec was collected where it was started.
     if (job == nullptr) continue;
     children_alive--;
-    ended[nended++] = {job, pid, status};
+    ended[nended++] = {job, pid, status, pid == exec_of(job)->mail_pid};
   }
 }
 
-ended_child* ended_children() { return ended; }
+int collect_ended(ended_child** list) {
+  collect_ended_children();
+  *list = ended;
+  return nended;
+}
 
 int ended_count() { return nended; }
 
-void forget_ended_children() { nended = 0; }
+void forget_ended() { nended = 0; }
 
 int await_ended_child(int ms) {
   int before = nended;

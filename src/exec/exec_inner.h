@@ -66,21 +66,6 @@ int64_t output_size(int fd);
 // user and the host name: its length, or -1 after reporting the failure.
 int64_t write_mail_header(job_record* job, const char* user, const char* host);
 
-// Whether an ended job's output, of size bytes (header included; -1 when
-// not known), is to be mailed: never to an empty recipient.
-int output_wanted(const job_record* job, int64_t size);
-
-// Starts the mailer on the job's output file, if it exists and the
-// recipient can be named in a header: mail_pending (record/record.h)
-// when it was started, mail_failed when a reported failure kept it from
-// that, mail_none when there is no mailer and the output was kept (kept
-// 1) in the job's run record, which a notice says.
-int start_mailer(job_record* job, int kept);
-
-// The job's mailer has ended with status: reports a failure and records
-// the outcome.
-void mailer_ended(job_record* job, int status);
-
 // A child to start: a job's shell or the mailer, with its output file
 // (standard output and error of the one, standard input of the other).
 // A job also gets lock_fd, its read-only and read-locked description of
@@ -113,21 +98,14 @@ pid_t spawn_child(child_plan* p);
 job_record* child_owner(pid_t pid);
 void remember_child(pid_t pid, job_record* job);
 
-// The ended children (children.cc), collected here and handled by the
-// reaper.  A pass of the reaper collects them, handles
-// ended_children()[0 .. ended_count()) in order, and forgets them; a
-// mailer that waits for a free process meanwhile (await_ended_child)
-// adds more, which the same pass handles after the others.
-struct ended_child {
-  job_record* job;
-  pid_t pid;
-  int status;
-};
-// Collects, without blocking, every child of ours that has ended.
+// The children (children.cc).  A job's shell has started, and is counted
+// as running; it has ended.  The jobs running, running_jobs of them.
+void job_running(job_record* job);
+void job_not_running(const job_record* job);
+job_record** running_job_list();
+// Collects, without blocking, every child of ours that has ended, for
+// collect_ended (exec.h) to give.
 void collect_ended_children();
-ended_child* ended_children();
-int ended_count();
-void forget_ended_children();
 
 // Within a pass of the reaper, with SIGCHLD blocked: waits up to ms
 // milliseconds for a child of ours to end, and collects every one that

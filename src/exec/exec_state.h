@@ -1,5 +1,6 @@
 // Exec's own state of a job while it runs, which no other module reads:
-// its output file, its processes and its time limit's moments.
+// its output file and mail recipient, its processes and its time limit's
+// moments.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,9 @@ struct job_record;
 struct exec_state {
   int out_fd;
   int header_len;
+  // The recipient of the job's output, fixed at its launch: MAILTO as the
+  // table leaves it above the job's line, else the user.
+  const char* mail_to;
   pid_t run_pid;
   pid_t mail_pid;
   // While the job runs under a time limit: when the limit is due, and,
@@ -18,7 +22,7 @@ struct exec_state {
   int64_t limit_at;
   int64_t kill_at;  // 0 until the limit was reached
   // 1 once the end of a stop's grace has sent the job SIGTERM: its run
-  // did not finish, and it is not stamped.
+  // did not finish.
   int ended_by_stop;
 };
 

@@ -1,5 +1,5 @@
-// Launching a job: its output file with the mail header, its environment,
-// and the fork of its shell, or giving the job up when one of them fails.
+// Launching a job: its environment, its output file with the mail header,
+// and the start of its shell on that file and on its lock.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -17,17 +17,12 @@
 #include "exec/exec_state.h"
 #include "fd/fd.h"
 #include "log/log.h"
-#include "record/record.h"
-#include "record/record_writer.h"
-#include "stamp/stamp.h"
 #include "table/table.h"
 
 namespace {
 
 constexpr int name_attempts = 50;
 constexpr const char* system_tmpdir = "/tmp";
-
-job_slots<exec_state> exec_states;
 
 int is_directory(const char* path) {
   struct stat st;
@@ -88,10 +83,6 @@ int temp_candidate(const char* dir, char* path, size_t size) {
 const char* run_user = nullptr;
 const char* run_host = nullptr;
 
-// What the steps of a launch return, unreported, when no descriptor is
-// free and a running job's end can free some.
-constexpr int launch_short = -2;
-
 // Login name of the effective user, or null after reporting the failure
 // (the next launch asks again), or null with *short_of 1 unreported (with
 // may_wait) when the user database could not be opened for want of a
@@ -123,13 +114,13 @@ const char* host_name() {
 
 // A new unnamed output file (created exclusively, mode 0600, unlinked
 // at once), close-on-exec; its descriptor, or -1 after reporting, or
-// launch_short (with may_wait).
+// exec_short (with may_wait).
 int make_output_file(int may_wait) {
   // A file that never has a name: one call, and nothing to remove.
   const char* dir;
   int fd = open_unnamed(&dir);
   if (fd != -1) return fd;
-  if (may_wait && out_of_descriptors(errno)) return launch_short;
+  if (may_wait && out_of_descriptors(errno)) return exec_short;
   if (dir == nullptr) {
     report_error("Can't find a unique temporary filename");
     return -1;
@@ -148,7 +139,7 @@ int make_output_file(int may_wait) {
       return -1;
     }
     fd = open(path, output_flags | O_CREAT | O_EXCL, 0600);
-    if (fd == -1 && may_wait && out_of_descriptors(errno)) return launch_short;
+    if (fd == -1 && may_wait && out_of_descriptors(errno)) return exec_short;
     if (fd != -1) {
       if (unlink(path) == -1) {
         report_error_errno("Can't unlink temporary file");
@@ -163,21 +154,6 @@ int make_output_file(int may_wait) {
       return -1;
     }
   }
-}
-
-// The job does not run this time: what it holds is let go, and it keeps
-// its old timestamp, as every line of its identifier does.
-void give_up(job_record* job) {
-  exec_state* run = exec_of(job);
-  char reason[error_text_limit];
-  snprintf(reason, sizeof reason, "%s", last_error_text);
-  if (run->out_fd != -1) close_or_report(run->out_fd);
-  run->out_fd = -1;
-  // Recorded before the lock goes, as a job's end is.
-  stamp_line_done(job, 0);
-  record_skipped(job, reason, 1);
-  release_lock(job);
-  report_job_skipped(job);
 }
 
 // Whether the kernel could execute the job's shell with its command and
@@ -197,10 +173,9 @@ int can_be_executed(const job_record* job) {
   return 0;
 }
 
-// Everything a launch does before the fork: the environment, the
-// recipient and the output file with its header.  -1 after a reported
-// failure, with out_fd open or -1; launch_short (with may_wait), out_fd -1.
-int set_up_before_fork(job_record* job, int may_wait) {
+}  // namespace
+
+int prepare_launch(job_record* job, int may_wait) {
   exec_state* run = exec_of(job);
   run->out_fd = -1;
   move_environment(job);
@@ -213,15 +188,15 @@ int set_up_before_fork(job_record* job, int may_wait) {
   // One lookup serves the sender and the default recipient.
   int short_of = 0;
   const char* user = effective_user_name(may_wait, &short_of);
-  if (short_of) return launch_short;
+  if (short_of) return exec_short;
   if (user == nullptr) return -1;
   const char* mailto = getenv("MAILTO");
   // The value of MAILTO stays where it is, also when a later assignment
   // replaces the variable.
-  job->mail_to = mailto != nullptr ? mailto : user;
+  run->mail_to = mailto != nullptr ? mailto : user;
 
   int fd = make_output_file(may_wait);
-  if (fd == launch_short) return launch_short;
+  if (fd == exec_short) return exec_short;
   run->out_fd = fd;
   if (run->out_fd == -1) return -1;
   // The file is new and empty, so what the header wrote is its size.
@@ -229,19 +204,6 @@ int set_up_before_fork(job_record* job, int may_wait) {
   if (size == -1) return -1;
   run->header_len = static_cast<int>(size);
   return 0;
-}
-
-}  // namespace
-
-exec_state* exec_of(const job_record* job) {
-  constexpr exec_state blank = {.out_fd = -1,
-                                .header_len = 0,
-                                .run_pid = 0,
-                                .mail_pid = 0,
-                                .limit_at = 0,
-                                .kill_at = 0,
-                                .ended_by_stop = 0};
-  return job_slot(&exec_states, job, blank);
 }
 
 int64_t output_size(int fd) {
@@ -253,53 +215,29 @@ int64_t output_size(int fd) {
   return st.st_size;
 }
 
-int start_job(job_record* job) {
+pid_t spawn_job(job_record* job, int lock_fd) {
   exec_state* run = exec_of(job);
-  // Descriptors short now are freed by a running job's end.
-  int may_wait = running_jobs > 0;
-  int locked = relock_given_back(job, may_wait);
-  if (locked == stamp_short) return launch_later;
-  if (locked == 0) {
-    // Another instance has it: it keeps its timestamp as that one leaves it.
-    stamp_line_done(job, 0);
-    record_not_started(job);
-    release_lock(job);
-    return launch_not_started;
-  }
-  int set_up = locked == 1 ? set_up_before_fork(job, may_wait) : -1;
-  int lock_fd = set_up == 0 ? lock_for_job(job, may_wait) : -1;
-  if (set_up == launch_short || lock_fd == stamp_short) {
-    // A new file, empty but for its header: nothing is lost.
-    run->out_fd = close_keeping_errno(run->out_fd);
-    return launch_later;
-  }
-  pid_t pid = -1;
-  if (set_up == 0 && lock_fd != -1) {
-    child_plan plan = {.kind = child_job,
-                       .out_fd = run->out_fd,
-                       .argv = {shell_path, "-c", job->shell_command, nullptr},
-                       .lock_fd = lock_fd,
-                       .own_group = has_own_group(job)};
-    pid = spawn_child(&plan);
-    if (pid == -1) report_error_errno("Can't fork");
-  }
+  child_plan plan = {.kind = child_job,
+                     .out_fd = run->out_fd,
+                     .argv = {shell_path, "-c", job->shell_command, nullptr},
+                     .lock_fd = lock_fd,
+                     .own_group = has_own_group(job)};
+  pid_t pid = spawn_child(&plan);
   if (pid == -1) {
-    give_up(job);
-    return launch_not_started;
+    report_error_errno("Can't fork");
+    return -1;
   }
   run->run_pid = pid;
   remember_child(pid, job);
   if (has_own_group(job)) group_started(job);
   if (job->time_limit > 0) limit_started(job);
-  // Whoever reads the notice finds the record already saying so.
-  record_started(job, static_cast<int64_t>(time(nullptr)), run->run_pid);
-  notice("Job `%s' started", job->name);
-  running_jobs++;
-  started_jobs++;
-  return launch_started;
+  job_running(job);
+  return pid;
 }
 
-void leave_unstarted(job_record* job) {
-  stamp_line_done(job, 0);
-  record_not_started(job);
+void drop_output(job_record* job) {
+  exec_state* run = exec_of(job);
+  if (run->out_fd == -1) return;
+  close_or_report(run->out_fd);
+  run->out_fd = -1;
 }

@@ -15,8 +15,6 @@
 #include "exec/exec_inner.h"
 #include "exec/exec_state.h"
 #include "log/log.h"
-#include "record/record.h"
-#include "record/record_writer.h"
 #include "settings/settings.h"
 #include "table/table.h"
 
@@ -71,7 +69,7 @@ int64_t write_mail_header(job_record* job, const char* user, const char* host) {
       header_safe(user),
       ">\n",
       "To: ",
-      header_safe(job->mail_to),
+      header_safe(exec_of(job)->mail_to),
       "\n",
       "Subject: Oberlag job '",
       header_safe(job->name),
@@ -94,7 +92,7 @@ int64_t write_mail_header(job_record* job, const char* user, const char* host) {
 
 int output_wanted(const job_record* job, int64_t size) {
   // An empty MAILTO says "no mail", as in a crontab.
-  if (job->mail_to[0] == '\0') return 0;
+  if (exec_of(job)->mail_to[0] == '\0') return 0;
   // Output whose size cannot be told is mailed: better a mail too many
   // than output lost.
   return size == -1 || size > exec_of(job)->header_len;
@@ -108,19 +106,19 @@ int start_mailer(job_record* job, int kept) {
     // keeps is the output's place then.
     if (kept) {
       notice("Job `%s' output kept in its run record (no mail system)", job->name);
-      return mail_none;
+      return mailing_none;
     }
     report_error("Can't find sendmail at %s, not mailing output", mailer_path);
-    return mail_failed;
+    return mailing_failed;
   }
-  if (holds_line_break(job->mail_to)) {
+  if (holds_line_break(run->mail_to)) {
     report_error("Can't mail output of job `%s': its recipient holds a line break", job->name);
-    return mail_failed;
+    return mailing_failed;
   }
   // -oi: a line holding a lone "." is part of the output, not its end.
   child_plan plan = {.kind = child_mailer,
                      .out_fd = run->out_fd,
-                     .argv = {mailer_path, "-FOberlag", "-odi", "-oi", job->mail_to, nullptr}};
+                     .argv = {mailer_path, "-FOberlag", "-odi", "-oi", run->mail_to, nullptr}};
   pid_t pid = spawn_child(&plan);
   // A limit of processes reached for a moment (many jobs at once) is
   // waited out rather than the output dropped: until a child of ours has
@@ -137,15 +135,15 @@ int start_mailer(job_record* job, int kept) {
   if (pid == -1) {
     report_error_errno("Can't fork");
     report_error("Can't mail output of job `%s'", job->name);
-    return mail_failed;
+    return mailing_failed;
   }
   run->mail_pid = pid;
   remember_child(pid, job);
   running_mailers++;
-  return mail_pending;
+  return mailing_started;
 }
 
-void mailer_ended(job_record* job, int status) {
+int mailer_ended(job_record* job, int status) {
   if (WIFEXITED(status)) {
     // "ststus" is spelled so in every log that readers match: keep it.
     if (WEXITSTATUS(status) != 0)
@@ -161,7 +159,5 @@ void mailer_ended(job_record* job, int status) {
   }
   exec_of(job)->mail_pid = 0;
   running_mailers--;
-  int sent = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!sent) job_failures++;
-  record_mail_end(job, sent ? mail_sent : mail_failed);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? mailing_sent : mailing_failed;
 }

@@ -14,7 +14,6 @@
 #include "exec/exec_inner.h"
 #include "exec/exec_state.h"
 #include "log/log.h"
-#include "select/select.h"
 #include "settings/settings.h"
 #include "table/table.h"
 
@@ -48,8 +47,9 @@ int64_t stop_kill_at = 0;
 void end_running_jobs(int64_t now) {
   char grace[24];
   format_duration_unit(settings.stop_grace, grace, sizeof grace);
-  for (int i = 0; i < njobs; i++) {
-    job_record* job = job_array[i];
+  job_record** jobs = running_job_list();
+  for (int i = 0; i < running_jobs; i++) {
+    job_record* job = jobs[i];
     exec_state* run = exec_of(job);
     // One that its time limit is ending already goes as the limit says.
     if (run->run_pid == 0 || run->ended_by_stop || run->kill_at != 0) continue;
@@ -63,10 +63,9 @@ void end_running_jobs(int64_t now) {
 }
 
 void kill_ended_jobs() {
-  for (int i = 0; i < njobs; i++) {
-    job_record* job = job_array[i];
-    if (exec_of(job)->run_pid != 0 && exec_of(job)->ended_by_stop) signal_job(job, SIGKILL);
-  }
+  job_record** jobs = running_job_list();
+  for (int i = 0; i < running_jobs; i++)
+    if (exec_of(jobs[i])->ended_by_stop) signal_job(jobs[i], SIGKILL);
 }
 
 }  // namespace
@@ -88,7 +87,7 @@ void limit_started(job_record* job) {
   if (limited == nullptr)
     limited = static_cast<job_record**>(
         // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
-        arena_alloc(&table_arena, sizeof(job_record*) * static_cast<size_t>(njobs + 1)));
+        arena_alloc(&table_arena, sizeof(job_record*) * static_cast<size_t>(job_count + 1)));
   run->limit_at = now_s() + job->time_limit;
   run->kill_at = 0;
   limited[nlimited++] = job;

@@ -1,7 +1,5 @@
 // The loaded table: its lists of jobs and assignments, the arenas that
-// hold them, how many jobs the patterns match, and the run's count of
-// failed jobs.
-#include "log/log.h"
+// hold them, and how many jobs the patterns match.
 #include "table/table.h"
 #include "table/table_inner.h"
 
@@ -13,16 +11,10 @@ int job_count = 0;
 int table_loads = 0;
 arena table_arena;
 arena line_arena;
-int job_failures = 0;
 
 int matching_job_count() {
   int count = 0;
   for (const job_record* j = first_job_rec; j != nullptr; j = j->next_rec)
     count += j->arg_index != -1;
   return count;
-}
-
-void report_job_skipped(const job_record* job) {
-  report_error("Job `%s' skipped after an error", job->name);
-  job_failures++;
 }

@@ -178,7 +178,6 @@ job_record* new_job(int period_days, int period_kind, int delay, const char* nam
           .delay_min = delay,
           .name = arena_strdup(&table_arena, name, strlen(name)),
           .shell_command = arena_strdup(&table_arena, command, strlen(command)),
-          .mail_to = nullptr,
           .line_no = cur_line,
           .arg_index = pattern_index(name),
           .job_no = job_count++,

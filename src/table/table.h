@@ -32,7 +32,6 @@ struct job_record {
   int delay_min;
   char* name;  // also the timestamp file's name in the spool directory
   char* shell_command;
-  const char* mail_to;
   int line_no;    // logical line of the table, from 1
   int arg_index;  // first pattern of args that matches name, or -1
   int job_no;     // the job's place in the list, from 0
@@ -128,15 +127,6 @@ exec_size shell_exec_size(const job_record* job, size_t env_bytes, size_t env_co
 // Seconds as the shortest text that says them exactly: "90s", "15m",
 // "2h", "3d" (buf of at least 24 bytes).
 void format_duration_unit(int64_t seconds, char* buf, int size);
-
-// The error that follows the failure which cost a job its run: "Job `%s'
-// skipped after an error".  The job keeps its old timestamp.  Counted in
-// job_failures.
-void report_job_skipped(const job_record* job);
-
-// Failures that cost one job its run, its timestamp or its mail in this
-// run; a run that had any ends with exit status 1.
-extern int job_failures;
 
 // The state that a module above keeps for each job of the table, one T
 // per job_no, from table_arena: made at the first use after a load, each

@@ -262,7 +262,7 @@ TEST_P(StopSignal, IsAnOrderlyStopAtAnyMoment) {
     std::vector<std::string> texts(all.begin() + static_cast<long>(from), all.end());
     ASSERT_FALSE(texts.empty());
     std::string said;
-    for (const std::string& t : texts) said += t + "\n";
+    for (const std::string& text : texts) said += text + "\n";
     SCOPED_TRACE(said);
     EXPECT_EQ(texts.back(), "Exited") << "late had not started";
     EXPECT_EQ(count_of(texts, c.notice), 1);

@@ -8,15 +8,16 @@ set -eu
 src=$1/src
 
 # From the bottom; modules on one line are peers and include neither
-# each other nor themselves through another's header.
+# each other nor themselves through another's header.  The process
+# mechanics (exec) and the selection know nothing of stamps and records:
+# a job's life (life) tells each what an event does to it.
 layers='fd settings
 log
 arena calendar
 table
-stamp
+stamp exec select
 record
-select
-exec
+life
 driver status'
 
 rank() {
