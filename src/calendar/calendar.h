@@ -1,8 +1,11 @@
 // Calendar arithmetic on serial day numbers, and the periods a job can
 // have: a number of days, or one of the named periods measured in months
-// or years.  Plain arithmetic; only the days_in_* functions read the
-// clock.
+// or years; dates and durations as text.  Plain arithmetic; only the
+// days_in_* functions and now_seconds read the clock.
 #pragma once
+
+#include <cstdint>
+#include <string_view>
 
 // Days of January to December; February is always 28 here and every
 // user adds the leap day itself.
@@ -67,6 +70,22 @@ constexpr named_period named_periods[] = {
     {period_yearly, "@yearly", 366, prev_year_length, cur_year_length, days_in_prev_year,
      days_in_cur_year},
 };
+
+// Text (day_text.cc).  The clock, in seconds since the epoch.
+int64_t now_seconds();
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+// The serial day that text gives as exactly YYYY-MM-DD, or -1 (another
+// form, or a date that does not exist).
+int iso_day_of(std::string_view text);
+// Serial day s as YYYY-MM-DD (buf of at least 11 bytes).
+void format_iso_day(int s, char* buf, int size);
+// The seconds from start to end; 0 when a clock set back put end first.
+int64_t seconds_between(int64_t start, int64_t end);
+// Seconds as the shortest text that says them exactly: "90s", "15m",
+// "2h", "3d" (buf of at least 24 bytes).
+void format_duration_unit(int64_t seconds, char* buf, int size);
+// Seconds as a report gives them: "12s", "3m04s", "2h05m" or "3d04h".
+void format_duration(int64_t seconds, char* buf, int size);
 
 // The named period of kind, or null for period_numeric or an unknown
 // kind.

@@ -238,6 +238,5 @@ pid_t spawn_job(job_record* job, int lock_fd) {
 void drop_output(job_record* job) {
   exec_state* run = exec_of(job);
   if (run->out_fd == -1) return;
-  close_or_report(run->out_fd);
-  run->out_fd = -1;
+  run->out_fd = close_reporting(run->out_fd);
 }

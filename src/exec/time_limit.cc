@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "arena/arena.h"
+#include "calendar/calendar.h"
 #include "exec/exec.h"
 #include "exec/exec_inner.h"
 #include "exec/exec_state.h"
@@ -25,8 +26,6 @@ namespace {
 // cost what runs under a limit, not the length of the table.
 job_record** limited = nullptr;
 int nlimited = 0;
-
-int64_t now_s() { return static_cast<int64_t>(time(nullptr)); }
 
 // The signal to the job's process group, which the job made for itself
 // before its exec; a child that has not got there yet is signalled alone.
@@ -88,7 +87,7 @@ void limit_started(job_record* job) {
     limited = static_cast<job_record**>(
         // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
         arena_alloc(&table_arena, sizeof(job_record*) * static_cast<size_t>(job_count + 1)));
-  run->limit_at = now_s() + job->time_limit;
+  run->limit_at = now_seconds() + job->time_limit;
   run->kill_at = 0;
   limited[nlimited++] = job;
 }

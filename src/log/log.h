@@ -73,6 +73,9 @@ int must_open(int expected_fd, const char* path, int flags);
 // and counted, and -1 returned.  For descriptors whose close concerns one
 // job only: the descriptor is gone either way.
 int close_or_report(int fd);
+// The same for a descriptor whose variable is then closed: returns -1,
+// so that `fd = close_reporting(fd);` marks it in the same line.
+int close_reporting(int fd);
 
 // A block from the general allocator; "Memory exhausted" ends the
 // process when there is none.  Only the arenas and the copy of the mail

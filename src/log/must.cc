@@ -28,6 +28,11 @@ int close_or_report(int fd) {
   return -1;
 }
 
+int close_reporting(int fd) {
+  close_or_report(fd);
+  return -1;
+}
+
 void* alloc_or_die(size_t size) {
   void* block = malloc(size);
   if (block == nullptr) fail_exit("Memory exhausted");

@@ -76,23 +76,7 @@ void stamp_text(int stamp, char* buf, size_t size) {
   } else if (stamp < 0) {
     snprintf(buf, size, "impossible");
   } else {
-    civil_date d = date_of_serial(stamp);
-    if (d.year < 0 || d.year > 9999 || size < 11) {
-      snprintf(buf, size, "%04d-%02d-%02d", d.year, d.month, d.day);
-      return;
-    }
-    // YYYY-MM-DD, as the format above gives it, without its cost.
-    auto two = [](char* at, int n) {
-      at[0] = static_cast<char>('0' + n / 10 % 10);
-      at[1] = static_cast<char>('0' + n % 10);
-    };
-    two(buf, d.year / 100);
-    two(buf + 2, d.year % 100);
-    buf[4] = '-';
-    two(buf + 5, d.month);
-    buf[7] = '-';
-    two(buf + 8, d.day);
-    buf[10] = '\0';
+    format_iso_day(stamp, buf, static_cast<int>(size));
   }
 }
 
@@ -166,8 +150,7 @@ void put_value(writer* w, const record_key_row& row, const run_record& r) {
       w->number_above(r.last_code, -1);
       return;
     case kind_duration:
-      // A clock set back during the run gives no negative duration.
-      w->number(r.last_end > r.last_start ? r.last_end - r.last_start : 0);
+      w->number(seconds_between(r.last_start, r.last_end));
       return;
     case kind_run:
     case kind_version:

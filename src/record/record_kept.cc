@@ -144,7 +144,7 @@ int kernel_copy(int from_fd, off_t from, int to_fd, off_t to, size_t len) {
 // The sum goes over the bytes as the output file holds them, a piece at a
 // time; *last becomes the last of them.  The output file is appended to
 // only, past them.
-int sum_of(int fd, off_t at, size_t len, uint32_t* sum, char* last) {
+int sum_of_range(int fd, off_t at, size_t len, uint32_t* sum, char* last) {
   char buf[16 * 1024];
   while (len > 0) {
     ssize_t n = pread(fd, buf, len < sizeof buf ? len : sizeof buf, at);
@@ -164,7 +164,7 @@ int sum_of(int fd, off_t at, size_t len, uint32_t* sum, char* last) {
 int keep_piece(int out_fd, int64_t from, int64_t len, record_keeper* k, char* last) {
   auto n = static_cast<size_t>(len);
   if (kernel_copy(out_fd, from, k->kept_fd, k->kept, n) == -1 ||
-      sum_of(out_fd, from, n, &k->kept_sum, last) == -1)
+      sum_of_range(out_fd, from, n, &k->kept_sum, last) == -1)
     return -1;
   k->kept += len;
   return 0;
@@ -265,11 +265,12 @@ int move_legacy_tail(const job_record* owner, int fd, record_keeper* k) {
     int copy = open_copy(owner->name);
     uint32_t sum = record_sum("", 0);
     char last;
-    moved = copy != -1 &&
-            sum_of(fd, kept_output_at, static_cast<size_t>(r.output_kept), &sum, &last) == 0 &&
-            sum == r.output_sum &&
-            kernel_copy(fd, kept_output_at, copy, 0, static_cast<size_t>(r.output_kept)) == 0 &&
-            place_copy(copy, owner->name) == 0;
+    moved =
+        copy != -1 &&
+        sum_of_range(fd, kept_output_at, static_cast<size_t>(r.output_kept), &sum, &last) == 0 &&
+        sum == r.output_sum &&
+        kernel_copy(fd, kept_output_at, copy, 0, static_cast<size_t>(r.output_kept)) == 0 &&
+        place_copy(copy, owner->name) == 0;
     copy = close_keeping_errno(copy);  // in place, or not wanted
     keep_reserve();
   }

@@ -34,11 +34,9 @@ int index_of(const char* const (&names)[N], std::string_view word) {
   return index_in(names, N, word);
 }
 
-int is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A decimal number >= 0 that fills the whole text; -1 otherwise.
 int64_t number_of(std::string_view text) {
-  if (text.empty() || !is_digit(text[0])) return -1;
+  if (text.empty() || !is_ascii_digit(text[0])) return -1;
   const char* end = text.data() + text.size();
   int64_t n;
   auto [stop, failed] = std::from_chars(text.data(), end, n);
@@ -56,37 +54,23 @@ pid_t pid_of(std::string_view text) {
 }
 
 // What a record says of the timestamp: a date, or one of these words.
-int stamp_of(std::string_view text) {
+int stamp_in_record(std::string_view text) {
   if (text == "empty") return stamp_unknown;
   if (text == "garbled") return 0;
   if (text == "impossible") return -1;
-  int y, m, d;
-  auto written = [](std::string_view t) {
-    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-      if (!is_digit(t[i])) return false;
-    return true;
-  };
-  auto digits = [&](size_t at, size_t n) {
-    int v = 0;
-    for (size_t i = at; i < at + n; i++) v = v * 10 + (text[i] - '0');
-    return v;
-  };
-  if (written(text)) {
-    // YYYY-MM-DD as the writer gives it, which the format below reads
-    // as these three numbers.
-    y = digits(0, 4);
-    m = digits(5, 2);
-    d = digits(8, 2);
-  } else {
+  // YYYY-MM-DD as the writer gives it, read by hand; any other form by
+  // the format, which reads it as the same three numbers.
+  int day = iso_day_of(text);
+  if (day == -1) {
     char copy[line_limit];
     if (text.size() >= sizeof copy) return stamp_not_recorded;
     memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';
+    int y, m, d;
     char rest;
     if (sscanf(copy, "%4d-%2d-%2d%c", &y, &m, &d, &rest) != 3) return stamp_not_recorded;
+    day = serial_day(y, m, d);
   }
-  int day = serial_day(y, m, d);
   return day > 0 ? day : stamp_not_recorded;
 }
 
@@ -137,10 +121,10 @@ struct parse_state {
   int last_key;      // of the line before, where the next one's search begins
 };
 
-int is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+int is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
 
 // Eight hex digits into *sum: 1, or 0 when the text is no such sum.
-int sum_of(std::string_view text, uint32_t* sum) {
+int hex_sum(std::string_view text, uint32_t* sum) {
   if (text.size() != 8) return 0;
   for (char c : text)
     if (!is_hex(c)) return 0;
@@ -154,7 +138,7 @@ int sum_of(std::string_view text, uint32_t* sum) {
 int read_trailer(const char* tail, uint64_t* seq, unsigned* sum) {
   static constexpr std::string_view start = "end seq=", between = " sum=";
   std::string_view t(tail);
-  if (t.starts_with(start) && is_digit(t[start.size()])) {
+  if (t.starts_with(start) && is_ascii_digit(t[start.size()])) {
     const char* end = tail + t.size();
     auto [after, failed] = std::from_chars(tail + start.size(), end, *seq);
     std::string_view rest(after, static_cast<size_t>(end - after));
@@ -162,7 +146,7 @@ int read_trailer(const char* tail, uint64_t* seq, unsigned* sum) {
     // would read on through a ninth, of either case.
     auto any_hex = [](char c) { return is_hex(c) || (c >= 'A' && c <= 'F'); };
     if (failed == std::errc{} && rest.size() > between.size() + 8 && rest.starts_with(between) &&
-        !any_hex(rest[between.size() + 8]) && sum_of(rest.substr(between.size(), 8), sum))
+        !any_hex(rest[between.size() + 8]) && hex_sum(rest.substr(between.size(), 8), sum))
       return 1;
   }
   return sscanf(tail, "end seq=%" SCNu64 " sum=%x", seq, sum) == 2;
@@ -200,10 +184,10 @@ void take_line(std::string_view name, std::string_view value, parse_state* p) {
       *record_field<int>(out, row) = n > 0 && n < (1ll << 31) ? static_cast<int>(n) : 0;
       return;
     case kind_stamp:
-      out->stamp = stamp_of(value);
+      out->stamp = stamp_in_record(value);
       return;
     case kind_sum:
-      p->sum_seen = sum_of(value, record_field<uint32_t>(out, row));
+      p->sum_seen = hex_sum(value, record_field<uint32_t>(out, row));
       return;
     case kind_text: {
       size_t len = value.size() < reason_size ? value.size() : reason_size - 1;

@@ -295,8 +295,7 @@ namespace {
 void close_record(record_keeper* k) {
   k->kept_fd = close_keeping_errno(k->kept_fd);
   if (k->held_fd == -1) return;
-  close_or_report(k->held_fd);
-  k->held_fd = -1;
+  k->held_fd = close_reporting(k->held_fd);
   held--;
 }
 
@@ -355,6 +354,5 @@ void open_record_dir(int start_dir_fd, int spool_dir_fd) {
     return;
   }
   if (*refused != '\0') refuse_dir(refused);
-  close_or_report(record_dir_fd);
-  record_dir_fd = -1;
+  record_dir_fd = close_reporting(record_dir_fd);
 }

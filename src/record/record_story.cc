@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "arena/arena.h"
+#include "calendar/calendar.h"
 #include "record/record.h"
 #include "record/record_keeper.h"
 #include "record/record_writer.h"
@@ -29,8 +30,6 @@ job_slots<record_keeper*> job_keepers;
 record_keeper** record_of(const job_record* owner) {
   return job_slot<record_keeper*>(&job_keepers, owner, nullptr);
 }
-
-int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
 // What the last run said: the last_ keys, from its history entry, and
 // the output that k kept of it.

@@ -93,8 +93,7 @@ int cache_may_be_stale() {
 
 void close_stamp(job_record* owner) {
   stamp_state* slot = stamp_of(owner);
-  close_or_report(slot->stamp_fd);
-  slot->stamp_fd = -1;
+  slot->stamp_fd = close_reporting(slot->stamp_fd);
 }
 
 // The removed file's close fails the same way, and nothing was written

@@ -118,7 +118,7 @@ int chosen_format(unsigned given) {
 // The serial day of --on, or today's.
 int chosen_day(const char* on) {
   if (on == nullptr) return local_today();
-  int day = parse_iso_day(on);
+  int day = iso_day_of(on);
   if (day == -1) usage_error("not a date of the form YYYY-MM-DD: %s", on);
   return day;
 }

@@ -37,7 +37,7 @@ void put_day_or_null(int day) {
     return;
   }
   char text[24];
-  format_day(day, text, sizeof text);
+  format_iso_day(day, text, sizeof text);
   put_json_string(text);
 }
 

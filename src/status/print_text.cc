@@ -49,7 +49,7 @@ const char* last_run_text(const status_row* row, char* buf, int size) {
   if (row->due_from == due_from_none) return "unreadable";
   if (row->last == stamp_unknown) return "never";
   if (row->last <= 0) return "garbled";
-  format_day(row->last, buf, size);
+  format_iso_day(row->last, buf, size);
   return buf;
 }
 
@@ -79,7 +79,7 @@ void fill_cells(const status_row* row, row_cells* c) {
   if (row->next_due == -1)
     snprintf(c->buf[5], sizeof c->buf[5], "%s", none_text(row));
   else
-    format_day(row->next_due, c->buf[5], sizeof c->buf[5]);
+    format_iso_day(row->next_due, c->buf[5], sizeof c->buf[5]);
   if (row->overdue == -1)
     snprintf(c->buf[6], sizeof c->buf[6], "%s", none_text(row));
   else

@@ -158,20 +158,7 @@ void format_outcome(int result, int code, char* buf, int size) {
 int64_t last_duration(const run_record* r) {
   if (r->last_result == result_none || r->last_result == result_skipped || r->last_start == 0)
     return -1;
-  // A clock set back during the run gives no negative duration.
-  return r->last_end > r->last_start ? r->last_end - r->last_start : 0;
-}
-
-void format_duration(int64_t s, char* buf, int size) {
-  auto n = static_cast<long long>(s);
-  if (n < 60)
-    snprintf(buf, size, "%llds", n);
-  else if (n < 3600)
-    snprintf(buf, size, "%lldm%02llds", n / 60, n % 60);
-  else if (n < 86400)
-    snprintf(buf, size, "%lldh%02lldm", n / 3600, n / 60 % 60);
-  else
-    snprintf(buf, size, "%lldd%02lldh", n / 86400, n / 3600 % 24);
+  return seconds_between(r->last_start, r->last_end);
 }
 
 void format_time(int64_t t, char* buf, int size) {

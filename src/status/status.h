@@ -36,10 +36,6 @@ extern arena status_arena;
 
 // Today's local date as a serial day (the scheduler's start date rule).
 int local_today();
-// "YYYY-MM-DD" as a serial day, or -1 when it is not such a valid date.
-int parse_iso_day(const char* text);
-// Writes "YYYY-MM-DD" of serial day s into buf (at least 16 bytes).
-void format_day(int s, char* buf, int size);
 // Seconds since the epoch of local midnight at the start of serial day s.
 long long day_start_epoch(int s);
 
@@ -199,8 +195,6 @@ void format_result(const run_record* r, char* buf, int size);
 void format_outcome(int result, int code, char* buf, int size);
 // Seconds the last run took, or -1 when none ended after starting.
 int64_t last_duration(const run_record* r);
-// "12s", "3m04s", "2h05m" or "3d04h".
-void format_duration(int64_t seconds, char* buf, int size);
 // "YYYY-MM-DD HH:MM" in local time.
 void format_time(int64_t t, char* buf, int size);
 

@@ -173,8 +173,8 @@ void check_row(const status_row* row) {
   const job_record* job = row->job;
   if (row->stamp.state == stamp_date && row->stamp.last > report_day) {
     char stamp[24], today[24];
-    format_day(row->stamp.last, stamp, sizeof stamp);
-    format_day(report_day, today, sizeof today);
+    format_iso_day(row->stamp.last, stamp, sizeof stamp);
+    format_iso_day(report_day, today, sizeof today);
     add_warning(job->line_no, "the timestamp of job `%s' is dated %s, after %s", job->name, stamp,
                 today);
   }

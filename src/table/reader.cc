@@ -377,17 +377,6 @@ int64_t parse_duration(const char* text) {
   }
 }
 
-void format_duration_unit(int64_t seconds, char* buf, int size) {
-  if (seconds % 86400 == 0)
-    snprintf(buf, static_cast<size_t>(size), "%lldd", static_cast<long long>(seconds / 86400));
-  else if (seconds % 3600 == 0)
-    snprintf(buf, static_cast<size_t>(size), "%lldh", static_cast<long long>(seconds / 3600));
-  else if (seconds % 60 == 0)
-    snprintf(buf, static_cast<size_t>(size), "%lldm", static_cast<long long>(seconds / 60));
-  else
-    snprintf(buf, static_cast<size_t>(size), "%llds", static_cast<long long>(seconds));
-}
-
 int parse_count(const char* digits) {
   errno = 0;
   char* end;

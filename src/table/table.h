@@ -124,10 +124,6 @@ int exec_fits(const exec_size* s);
 // of env_bytes bytes (NULs included) in env_count strings.
 exec_size shell_exec_size(const job_record* job, size_t env_bytes, size_t env_count);
 
-// Seconds as the shortest text that says them exactly: "90s", "15m",
-// "2h", "3d" (buf of at least 24 bytes).
-void format_duration_unit(int64_t seconds, char* buf, int size);
-
 // The state that a module above keeps for each job of the table, one T
 // per job_no, from table_arena: made at the first use after a load, each
 // slot a copy of blank.  A job numbered beyond the table (one that was
