@@ -10,6 +10,12 @@
 // true" (run_baseline.cc) and, serialised, run-parts on a directory of N
 // scripts.
 //
+// Every selected job holds its locked stamp open from the selection to
+// its end, and the required work's posix_spawn copies the descriptor
+// table into each child, closing it again at the exec: its time a job
+// grows with the jobs of the run, which oberlag's launch (a child that
+// shares our table until it takes the few descriptors it needs) does not.
+//
 // The commands of one comparison run in turn, once a round, so that a
 // change in the machine's load touches them alike; each figure is the
 // best of the rounds, with the median and the spread beside it, and a
