@@ -11,7 +11,7 @@
 //     table's size.
 // Everything it writes lies under TMPDIR, default /tmp.
 //
-// Usage: table_bench [-r ROUNDS]   (default 11)
+// Usage: table_bench [-r ROUNDS]   (default 21)
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,7 +113,7 @@ Size measure(const std::string& dir, int lines, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 11;
+  int rounds = 21;
   std::vector<int> sizes = {1000, 10000, 100000};
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "-r") == 0 && i + 1 < argc) {
