@@ -205,7 +205,8 @@ inline int missed = 0;
 inline void check(const std::string& what, double value, double limit) {
   int ok = value <= limit;
   if (!ok) missed = 1;
-  printf("  %-60s %6.2f  (at most %.2f) %s\n", what.c_str(), value, limit, ok ? "met" : "MISSED");
+  // Three decimals: a value just above its limit must not print as it.
+  printf("  %-60s %7.3f  (at most %.2f) %s\n", what.c_str(), value, limit, ok ? "met" : "MISSED");
   fflush(stdout);
 }
 
@@ -219,7 +220,7 @@ inline int verdict() {
 // A target that could not be measured is missed too, and says why.
 inline void check_failed(const std::string& what, double limit, const std::string& why) {
   missed = 1;
-  printf("  %-60s %6s  (at most %.2f) MISSED: %s\n", what.c_str(), "-", limit, why.c_str());
+  printf("  %-60s %7s  (at most %.2f) MISSED: %s\n", what.c_str(), "-", limit, why.c_str());
   fflush(stdout);
 }
 

@@ -243,7 +243,7 @@ void check_growth(const std::vector<Launch>& launches, int serial) {
   double a = first->oberlag.best() / first->n, b = last->oberlag.best() / last->n;
   check(what, b / a, 1.2);
   if (first->required.ok() && last->required.ok())
-    printf("  %-60s %6.2f  (information)\n", "  the required work's, the same way",
+    printf("  %-60s %7.3f  (information)\n", "  the required work's, the same way",
            (last->required.best() / last->n) / (first->required.best() / first->n));
 }
 
