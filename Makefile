@@ -96,7 +96,11 @@ fuzz:
 clean:
 	rm -rf $(BUILD)
 
-# The table benchmark: oberlag -T against a baseline reader; not a test.
+# The benchmarks, not tests (bench/): oberlag against baselines in the
+# same run, each command in turn for 7 rounds or more.  All three run
+# whatever one of them found; the last line says whether every target was
+# met, and the status is 0 only then.
 .PHONY: bench
 bench: build
-	cmake --build $(BUILD) --target bench
+	cmake --build $(BUILD) --target bench_programs
+	@bench/all.sh $(BUILD)/bench

@@ -1,8 +1,9 @@
-// The least a scheduler must do to run N jobs of "true": start
-// "/bin/sh" "-c" "true" N times, either one after another ("serial") or
-// all started before the first wait ("parallel"), each by fork and exec
-// ("fork") or by posix_spawn ("spawn", which glibc does with a vfork-like
-// clone).  The run benchmark compares oberlag against these.
+// Bare loops that start "/bin/sh" "-c" "true" N times, either one after
+// another ("serial") or all started before the first wait ("parallel"),
+// each by fork and exec ("fork") or by posix_spawn ("spawn", which glibc
+// does with a vfork-like clone): no stamp, no lock, no output file, no
+// log.  The run benchmark shows them beside the required work
+// (required_work.cc), for information.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

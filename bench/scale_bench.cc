@@ -12,10 +12,12 @@
 //   - oberlag-status's warnings: a table of 80,000 pairs of jobs that share
 //     an identifier (a warning each) against one of 20,000 pairs: at most 5
 //     times as long, where linear work gives about 4.
-// Each figure is the best of the rounds; the contenders of one size run in
-// turn.  Everything it writes lies under TMPDIR, default /tmp.
+// The commands of one comparison run in turn, once a round; each figure is
+// the best of the rounds, with the median and the spread beside it, and a
+// target compares the bests.  Everything it writes lies under TMPDIR,
+// default /tmp.
 //
-// Usage: scale_bench [ROUNDS]   (default 3)
+// Usage: scale_bench [ROUNDS]   (default 7)
 // Exit status 1 when a target is missed, 2 when the set-up breaks.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,12 +32,13 @@
 
 namespace {
 
-using bench::best_in_turn;
 using bench::check;
 using bench::die;
 using bench::fresh_dir;
-using bench::missed;
+using bench::in_turn;
 using bench::remove_tree;
+using bench::Rounds;
+using bench::Sample;
 using bench::write_file;
 
 std::string scratch;
@@ -61,27 +64,37 @@ std::string launch_table(int n, int kind) {
 }
 
 // Every job is due: each stamp from an earlier run, long past.
-double time_launch(const std::string& table, int n) {
-  std::string spool = scratch + "/spool";
-  fresh_dir(spool);
-  for (int i = 0; i < n; i++) write_file(spool + "/job" + std::to_string(i), "20000101\n", 0600);
-  return bench::timed_run({OBERLAG_BINARY, "-d", "-q", "-n", "-S", spool, "-t", table}).seconds;
+Sample time_launch(const std::string& table, int n) {
+  std::string spool = scratch + "/launch-spool";
+  bench::due_stamps(spool, n);
+  return bench::timed_run({OBERLAG_BINARY, "-d", "-q", "-n", "-S", spool, "-t", table});
+}
+
+// A row of figures: the label, best, median, spread and the ratio of
+// the best to that of the first row.
+void print_figures(const std::string& label, const Rounds& r, const Rounds& first) {
+  printf("  %-32s %9.3f %9.3f %6.1f%% %7.2f\n", label.c_str(), r.best(), r.median(),
+         100 * r.spread(), r.best() / first.best());
+}
+
+void print_heading(const char* what) {
+  printf("  %-32s %9s %9s %7s %7s\n", what, "best s", "median s", "spread", "ratio");
 }
 
 void launch_ratios(int rounds) {
-  printf("launching, oberlag -n, best of %d rounds\n", rounds);
-  printf("%-6s %-26s %9s %7s\n", "jobs", "table", "seconds", "ratio");
+  printf("launching, oberlag -n, %d rounds\n", rounds);
   for (int n : {1000, 8000}) {
     // Each job's own variable makes 8,000 jobs take minutes.
     int kinds = n <= 1000 ? 3 : 2;
     std::vector<std::string> tables;
     for (int kind = 0; kind < kinds; kind++) tables.push_back(launch_table(n, kind));
-    std::vector<double> t =
-        best_in_turn(rounds, kinds, [&](int k) { return time_launch(tables[k], n); });
+    std::vector<Rounds> t = in_turn(
+        rounds, kinds, [&](int k) { return time_launch(tables[static_cast<size_t>(k)], n); });
+    print_heading((std::to_string(n) + " jobs").c_str());
     for (int kind = 0; kind < kinds; kind++)
-      printf("%-6d %-26s %9.3f %7.2f\n", n, launch_kinds[kind], t[kind], t[kind] / t[0]);
+      print_figures(launch_kinds[kind], t[static_cast<size_t>(kind)], t[0]);
     check("launch " + std::to_string(n) + ": an assignment before every job, against none",
-          t[own_mailto] / t[no_assignment], 1.3);
+          t[own_mailto].best() / t[no_assignment].best(), 1.3);
   }
 }
 
@@ -96,28 +109,28 @@ std::string pairs_table(int pairs) {
   return path;
 }
 
-double time_status(const std::string& table) {
+Sample time_status(const std::string& table) {
   std::string spool = scratch + "/spool";
   fresh_dir(spool);
   return bench::timed_run({OBERLAG_STATUS_BINARY, "-S", spool, "-t", table},
-                          scratch + "/status-stderr")
-      .seconds;
+                          scratch + "/status-stderr");
 }
 
 void warning_ratio(int rounds) {
-  printf("\noberlag-status warnings, best of %d rounds\n", rounds);
-  printf("%-9s %9s\n", "warnings", "seconds");
+  printf("\noberlag-status warnings, %d rounds\n", rounds);
   const int sizes[] = {20000, 80000};
   std::string tables[] = {pairs_table(sizes[0]), pairs_table(sizes[1])};
-  std::vector<double> t = best_in_turn(rounds, 2, [&](int k) { return time_status(tables[k]); });
-  for (int k = 0; k < 2; k++) printf("%-9d %9.3f\n", sizes[k], t[k]);
-  check("warnings: 80,000 against 20,000", t[1] / t[0], 5.0);
+  std::vector<Rounds> t = in_turn(rounds, 2, [&](int k) { return time_status(tables[k]); });
+  print_heading("warnings");
+  for (int k = 0; k < 2; k++)
+    print_figures(std::to_string(sizes[k]), t[static_cast<size_t>(k)], t[0]);
+  check("warnings: 80,000 against 20,000", t[1].best() / t[0].best(), 5.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 3;
+  int rounds = argc > 1 ? atoi(argv[1]) : 7;
   if (rounds < 1) die("usage: scale_bench [ROUNDS]");
   const char* tmpdir = getenv("TMPDIR");
   std::string tmpl =
@@ -126,10 +139,7 @@ int main(int argc, char** argv) {
   scratch = tmpl;
 
   launch_ratios(rounds);
-  // A report takes a second at most: more rounds cost little and steady
-  // the figure.
-  warning_ratio(rounds > 7 ? rounds : 7);
+  warning_ratio(rounds);
   remove_tree(scratch);
-  printf("%s\n", missed ? "some targets missed" : "all targets met");
-  return missed;
+  return bench::verdict();
 }

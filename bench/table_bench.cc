@@ -1,24 +1,22 @@
 // How "oberlag -T" scales with the size of the table, against a baseline
 // that only reads the lines and tries the four patterns (baseline.cc).
-// For tables of 1,000, 10,000 and 100,000 lines it runs both, alternately,
-// several times, and prints the median wall time of each, their ratio,
-// and the peak resident memory of oberlag.  Exits 1 when a target is
-// missed:
+// For tables of 1,000, 10,000 and 100,000 lines it runs both in turn,
+// once a round, and prints the best, median and spread of the wall times
+// and the peak resident size of each.  A target compares the bests; exit
+// status 1 when one is missed, 2 when the set-up breaks:
 //   - oberlag at most 1.3 times the baseline at every size;
 //   - ten times the lines at most eleven times the time;
-//   - peak memory at most three times the table's size plus 2 MiB.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+//   - oberlag's peak resident size at most the baseline's, which is that
+//     of a C program that reads the same file, plus three times the
+//     table's size.
+// Everything it writes lies under TMPDIR, default /tmp.
+//
+// Usage: table_bench [-r ROUNDS]   (default 21)
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -26,8 +24,12 @@
 
 namespace {
 
+using bench::check;
 using bench::die;
-using bench::Sample;
+using bench::fresh_dir;
+using bench::in_turn;
+using bench::remove_tree;
+using bench::Rounds;
 using bench::write_file;
 
 // A table of the given number of lines, as an administrator writes one:
@@ -74,76 +76,83 @@ std::string make_table(int lines) {
   return t;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+// One size: both programs in turn, once a round, and the rows of their
+// figures; the table file is removed again.
+struct Size {
+  int lines;
+  size_t bytes;
+  Rounds ours, theirs;
+};
+
+Size measure(const std::string& dir, int lines, int rounds) {
+  std::string path = dir + "/table-" + std::to_string(lines);
+  std::string table = make_table(lines);
+  size_t bytes = table.size();
+  write_file(path, table);
+  // A child's peak resident size counts what it shares with us until its
+  // exec: the table goes before the runs.
+  std::string().swap(table);
+  std::string spool = dir + "/spool";
+  std::string err_path = dir + "/stderr";
+  std::vector<Rounds> r = in_turn(rounds, 2, [&](int k) {
+    if (k == 0) return bench::timed_run({OBERLAG_BINARY, "-T", "-t", path, "-S", spool}, err_path);
+    return bench::timed_run({OBERLAG_BASELINE, path}, err_path);
+  });
+  if (unlink(path.c_str()) == -1) die("unlink " + path);
+  printf("\n%d lines, %zu bytes, %d rounds\n", lines, bytes, rounds);
+  printf("  %-24s %9s %9s %7s %9s\n", "", "best ms", "median ms", "spread", "RSS MiB");
+  const char* labels[] = {"oberlag -T", "baseline reader"};
+  for (int k = 0; k < 2; k++) {
+    const Rounds& x = r[static_cast<size_t>(k)];
+    printf("  %-24s %9.2f %9.2f %6.1f%% %9.2f\n", labels[k], 1e3 * x.best(), 1e3 * x.median(),
+           100 * x.spread(), static_cast<double>(x.least_rss_kib()) / 1024);
+  }
+  return {lines, bytes, r[0], r[1]};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repeats = 11;
+  int rounds = 21;
   std::vector<int> sizes = {1000, 10000, 100000};
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "-r") == 0 && i + 1 < argc) {
-      repeats = atoi(argv[++i]);
+      rounds = atoi(argv[++i]);
     } else {
-      fprintf(stderr, "usage: %s [-r repeats]\n", argv[0]);
+      fprintf(stderr, "usage: %s [-r rounds]\n", argv[0]);
       return 2;
     }
   }
-  if (repeats < 1) repeats = 1;
+  if (rounds < 1) rounds = 1;
 
-  char tmpl[] = "/tmp/oberlag-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
-  const std::string dir = tmpl;
-  const std::string spool = dir + "/spool";
-  if (mkdir(spool.c_str(), 0755) == -1) die(spool.c_str());
-  const std::string err_path = dir + "/stderr";
+  const char* tmpdir = getenv("TMPDIR");
+  std::string dir =
+      std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/oberlag-table-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) die("mkdtemp " + dir);
+  fresh_dir(dir + "/spool");
 
-  printf("oberlag:  %s\nbaseline: %s\nmedian of %d runs each, wall time\n\n", OBERLAG_BINARY,
-         OBERLAG_BASELINE, repeats);
-  printf("%8s %10s %12s %12s %7s %12s %12s\n", "lines", "bytes", "oberlag -T", "baseline", "ratio",
-         "peak RSS", "RSS limit");
+  printf(
+      "oberlag -T against the plain C reader of the same table (baseline.cc); wall time, and "
+      "the peak resident size of the smallest round\n");
+  std::vector<Size> measured;
+  measured.reserve(sizes.size());
+  for (int lines : sizes) measured.push_back(measure(dir, lines, rounds));
 
-  int missed = 0;
-  std::vector<double> times;
-  for (int lines : sizes) {
-    std::string table = make_table(lines);
-    std::string path = dir + "/table-" + std::to_string(lines);
-    write_file(path, table);
-    std::vector<double> ours, theirs;
-    long maxrss = 0;
-    for (int r = 0; r < repeats; r++) {
-      Sample s = bench::timed_run({OBERLAG_BINARY, "-T", "-t", path, "-S", spool}, err_path);
-      ours.push_back(s.seconds);
-      maxrss = std::max(maxrss, s.maxrss_kib);
-      theirs.push_back(bench::timed_run({OBERLAG_BASELINE, path}, err_path).seconds);
-    }
-    double t_ours = median(ours), t_theirs = median(theirs);
-    double ratio = t_ours / t_theirs;
-    double rss_mib = static_cast<double>(maxrss) / 1024;
-    double limit_mib = 3.0 * static_cast<double>(table.size()) / (1024 * 1024) + 2;
-    printf("%8d %10zu %9.2f ms %9.2f ms %7.3f %8.2f MiB %8.2f MiB%s%s\n", lines, table.size(),
-           t_ours * 1e3, t_theirs * 1e3, ratio, rss_mib, limit_mib,
-           ratio > 1.3 ? "  [ratio missed]" : "", rss_mib > limit_mib ? "  [memory missed]" : "");
-    missed += ratio > 1.3;
-    missed += rss_mib > limit_mib;
-    times.push_back(t_ours);
+  printf("\ntargets (bests)\n");
+  for (const Size& m : measured) {
+    std::string at = std::to_string(m.lines) + " lines: ";
+    check(at + "oberlag -T against the reader", m.ours.best() / m.theirs.best(), 1.3);
+    double reader_mib = static_cast<double>(m.theirs.least_rss_kib()) / 1024;
+    double table_mib = static_cast<double>(m.bytes) / (1024 * 1024);
+    char what[128];
+    snprintf(what, sizeof what, "%speak RSS, MiB (the reader's %.2f + 3 x %.2f)", at.c_str(),
+             reader_mib, table_mib);
+    check(what, static_cast<double>(m.ours.least_rss_kib()) / 1024, reader_mib + 3 * table_mib);
   }
-  printf("\n");
-  for (size_t i = 1; i < times.size(); i++) {
-    double growth = times[i] / times[i - 1];
-    printf("%d -> %d lines: oberlag time x%.2f (at most x11)%s\n", sizes[i - 1], sizes[i], growth,
-           growth > 11 ? "  [growth missed]" : "");
-    missed += growth > 11;
-  }
-
-  for (int lines : sizes) unlink((dir + "/table-" + std::to_string(lines)).c_str());
-  unlink(err_path.c_str());
-  rmdir(spool.c_str());
-  rmdir(dir.c_str());
-  printf("%s\n", missed ? "some targets missed" : "all targets met");
-  return missed ? 1 : 0;
+  for (size_t i = 1; i < measured.size(); i++)
+    check("oberlag -T's time, " + std::to_string(measured[i].lines) + " against " +
+              std::to_string(measured[i - 1].lines) + " lines",
+          measured[i].ours.best() / measured[i - 1].ours.best(), 11);
+  remove_tree(dir);
+  return bench::verdict();
 }
