@@ -87,7 +87,7 @@ int split_fields(std::string_view text, std::string_view* fields, int max) {
     if (at == text.size()) return n;
     size_t len = 0;
     while (len < 23 && at + len < text.size() && !blank(text[at + len])) len++;
-    if (n < max) fields[n] = text.substr(at, len);
+    if (n < max) fields[n] = std::string_view(text.data() + at, len);
     n++;
     at += len;
   }
@@ -146,7 +146,8 @@ int read_trailer(const char* tail, uint64_t* seq, unsigned* sum) {
     // would read on through a ninth, of either case.
     auto any_hex = [](char c) { return is_hex(c) || (c >= 'A' && c <= 'F'); };
     if (failed == std::errc{} && rest.size() > between.size() + 8 && rest.starts_with(between) &&
-        !any_hex(rest[between.size() + 8]) && hex_sum(rest.substr(between.size(), 8), sum))
+        !any_hex(rest[between.size() + 8]) &&
+        hex_sum(std::string_view(rest.data() + between.size(), 8), sum))
       return 1;
   }
   return sscanf(tail, "end seq=%" SCNu64 " sum=%x", seq, sum) == 2;
