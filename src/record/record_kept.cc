@@ -235,8 +235,9 @@ void place_kept_output(const job_record* owner, record_keeper* k) {
   int failed = 0;
   if (newest && k->kept_fd != -1 && k->run.kept > 0) {
     failed = place_copy(k->kept_fd, owner->name) == -1;
-  } else if (newest && kept_dir_fd != -1) {
-    // Nothing kept of this run: nothing of an older one may pass for it.
+  } else if (newest && kept_dir_fd != -1 && k->before.output_kept > 0) {
+    // Nothing kept of this run: the last run's copy goes.  A copy that no
+    // slot names (a crash's) is never shown, and the next copy replaces it.
     failed = unlinkat(kept_dir_fd, owner->name, 0) == -1 && errno != ENOENT;
   }
   if (failed) {
