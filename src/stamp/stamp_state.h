@@ -1,8 +1,10 @@
 // Stamp's own state of a job, which no other module reads: the
 // descriptors, what the due test read and the counters of the lines that
-// share the job's timestamp file.
+// share the job's timestamp file; and what the files of stamp share
+// (stamp_file.cc the file, stamp_lock.cc its lock).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct job_record;
@@ -29,3 +31,31 @@ struct stamp_state {
 
 // The state of the job's identifier, kept for its stamp_owner.
 stamp_state* stamp_of(const job_record* job);
+
+// The spool directory, as stamps_in_spool gave it.
+extern int spool_dir_fd;
+
+// What open_stamp_file and read_last_run return when the file that the
+// name led to has been removed meanwhile, through another machine of a
+// network file system: a client's cache of names can still hand out the
+// removed file, which then answers every call with one of these errors.
+constexpr int stamp_removed = -2;
+int removed_meanwhile(int err);
+
+// open_stamp_file; with may_wait, stamp_short unreported when no
+// descriptor is free.
+int open_stamp(job_record* job, int may_wait);
+// Closes the owner's stamp_fd, reporting a failure; the removed file's
+// close fails the same way as its other calls, and says nothing then.
+void close_stamp(job_record* owner);
+void close_removed_stamp(job_record* owner);
+// The last run as the file records it now, read from its first byte into
+// *last; -1 after reporting a failed read, or stamp_removed unreported.
+int read_last_run(job_record* job, int* last);
+// The stamp opened again by its name (flags O_RDONLY), where the name
+// still leads to the file that the owner opened and locked: its
+// descriptor and *st, or -1 after reporting the failure, with `doing` in
+// the message; with may_wait, stamp_short unreported when no descriptor
+// is free.
+int reopen_stamp(const job_record* job, int flags, const char* doing, struct stat* st,
+                 int may_wait);
