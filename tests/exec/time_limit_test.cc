@@ -41,7 +41,7 @@ TEST_F(TimeLimit, AJobPastItsLimitIsTerminatedWithWhatItStarted) {
       "JOB_TIMEOUT=0\n"
       "1 0 free sleep 3; echo free\n");
   time_t begun = time(nullptr);
-  RunResult r = run(args(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   time_t took = time(nullptr) - begun;
   EXPECT_EQ(r.status, 0) << "a job's own end, at its limit too, is its result, not the run's";
   std::vector<std::string> texts = log_texts();
@@ -87,7 +87,7 @@ TEST_F(TimeLimit, SerialisedTheNextJobStartsAfterTheLimit) {
       "1 0 hung sleep 100\n"
       "JOB_TIMEOUT=1m\n"
       "1 0 quick sleep 1.5; echo done\n");
-  RunResult r = run(args({"-n"}), at());
+  RunResult r = run_scheduler({"-d", "-n"}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
   int limit = position_of(texts, "Job `hung' exceeded its time limit of 1s - terminating");
@@ -110,7 +110,7 @@ TEST_F(TimeLimit, TheMailOfAJobEndedAtItsLimitSaysSo) {
       "1 0 partial printf partial; sleep 100\n"
       "1 0 quiet sleep 100\n"
       "1 0 within echo within\n");
-  RunResult r = run(args(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   struct Case {
     const char* job;
@@ -140,7 +140,7 @@ TEST_F(TimeLimit, TheMailOfAJobEndedAtItsLimitSaysSo) {
 // SIGTERM, was still ended by its limit: -e makes that the run's failure.
 TEST_F(TimeLimit, WithMinusEAnEndAtTheLimitFailsTheRun) {
   write_table("JOB_TIMEOUT=1s\n1 0 polite trap 'exit 0' TERM; sleep 100 & wait\n1 0 ok true\n");
-  RunResult r = run(args({"-e"}), at());
+  RunResult r = run_scheduler({"-d", "-e"}, at());
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(position_of(log_texts(), "Job `polite' terminated"), -1) << r.err;
   EXPECT_EQ(record("polite")["last_result"], "time-limit");
@@ -177,7 +177,7 @@ TEST_F(TimeLimit, ALimitDuringALaterJobsDelayIsEnforcedAtItsMoment) {
       "LD_PRELOAD date +%s) - s)) > " +
       path("termed") + "; exit 1' TERM; sleep 100 & wait\nJOB_TIMEOUT=0\n1 1 later echo later\n");
   time_t begun = time(nullptr);
-  RunResult r = run(args(), at(start_time, 100));
+  RunResult r = run_scheduler({"-d"}, at(start_time, 100));
   time_t took = time(nullptr) - begun;
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
@@ -200,7 +200,7 @@ TEST_F(TimeLimit, ALimitDuringALaterJobsDelayIsEnforcedAtItsMoment) {
 TEST_F(TimeLimit, AJobThatIgnoresTheTerminationIsKilledAfterTheGrace) {
   write_table("JOB_TIMEOUT=1s\n1 0 stubborn trap '' TERM; sleep 120; sleep 120\n");
   time_t begun = time(nullptr);
-  RunResult r = run(args(), at(start_time, 100));
+  RunResult r = run_scheduler({"-d"}, at(start_time, 100));
   time_t took = time(nullptr) - begun;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(position_of(log_texts(), "Job `stubborn' terminated due to signal 9"), -1) << r.err;
@@ -226,7 +226,7 @@ TEST_F(TimeLimit, AStopsGraceEndsTheJobsStillRunning) {
   constexpr const char* yesterday = "20240121\n";
   for (const char* job : {"long", "stubborn", "quick", "late"})
     write_file(std::string("spool/") + job, yesterday);
-  pid_t scheduler = spawn(args({"-g", "2", "-e"}), at(start_time, 60));
+  pid_t scheduler = spawn_scheduler({"-d", "-g", "2", "-e"}, at(start_time, 60));
   ASSERT_GT(scheduler, 0);
   ASSERT_TRUE(wait_for_log("Job `quick' terminated (mailing output)"));
   ASSERT_TRUE(wait_for_log("Job `stubborn' started"));

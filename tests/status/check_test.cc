@@ -18,11 +18,11 @@ std::string perf(int jobs, int failed, int overdue, int running) {
   return check_perfdata(jobs, failed, overdue, running);
 }
 
-class CheckTest : public RecordsTest {
+class CheckTest : public oberlag_test::RecordsSandbox {
  protected:
   oberlag_test::RunResult check(std::vector<std::string> args) {
     args.insert(args.begin(), {"--check", "-r", records()});
-    return status(args);
+    return run_status(args);
   }
 };
 
@@ -283,14 +283,14 @@ TEST_F(CheckTest, ErrorsAreUnknown) {
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    oberlag_test::RunResult r = status(c.args);
+    oberlag_test::RunResult r = run_status(c.args);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "OBERLAG UNKNOWN - " + c.says + "\n");
     EXPECT_NE(r.err, "");
   }
   // Without --check the errors stay what they were: 2, and nothing on
   // standard output.
-  oberlag_test::RunResult r = status({"nothing*"});
+  oberlag_test::RunResult r = run_status({"nothing*"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
 }

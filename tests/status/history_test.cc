@@ -13,7 +13,7 @@
 namespace status_test {
 namespace {
 
-class HistoryTest : public RecordsTest {
+class HistoryTest : public oberlag_test::RecordsSandbox {
  protected:
   oberlag_test::RunResult run_on(const std::string& day,
                                  const std::vector<std::string>& more = {}) {

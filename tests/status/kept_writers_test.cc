@@ -22,7 +22,7 @@ namespace {
 using oberlag_test::count_of;
 using oberlag_test::wait_for_file;
 
-class KeptWriters : public RecordsTest {
+class KeptWriters : public oberlag_test::RecordsSandbox {
  protected:
   std::vector<std::string> run_args(const std::string& spool, const std::string& table,
                                     const std::vector<std::string>& more = {}) {

@@ -20,7 +20,7 @@
 namespace status_test {
 namespace {
 
-class LockHolderTest : public RecordsTest {
+class LockHolderTest : public oberlag_test::RecordsSandbox {
  protected:
   std::vector<std::string> scheduler_args() {
     return {"-d", "-t", table(), "-S", spool(), "-r", records()};

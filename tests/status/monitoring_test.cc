@@ -82,7 +82,7 @@ oberlag_test::RunResult run_tool(const std::vector<std::string>& args, const std
   return r;
 }
 
-class Monitoring : public RecordsTest {
+class Monitoring : public oberlag_test::RecordsSandbox {
  protected:
   // A table with every kind of job a report knows, as a run leaves them:
   // ok, exit 23, killed, never run, running, waiting, and identifiers
@@ -117,7 +117,7 @@ class Monitoring : public RecordsTest {
 
   void TearDown() override {
     stop_scheduler();
-    RecordsTest::TearDown();
+    RecordsSandbox::TearDown();
   }
 
   pid_t scheduler_ = 0;

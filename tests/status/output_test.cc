@@ -19,7 +19,7 @@ namespace {
 
 using oberlag_test::position_of;
 
-class OutputTest : public RecordsTest {
+class OutputTest : public oberlag_test::RecordsSandbox {
  protected:
   // A run of the scheduler in the foreground on the test's day, with the
   // records when `records` is set.

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* secret = "db password is hunter2\n";
 
-class PrivateOutput : public RecordsTest {
+class PrivateOutput : public oberlag_test::RecordsSandbox {
  protected:
   std::vector<std::string> run_args(const std::vector<std::string>& more = {}) {
     std::vector<std::string> a = {"-d", "-t", table(), "-S", spool(), "-r", records()};

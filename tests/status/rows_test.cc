@@ -76,7 +76,7 @@ void expect_day(const Json& v, const char* want, const std::string& what) {
   }
 }
 
-class RowsTest : public StatusTest {
+class RowsTest : public oberlag_test::Sandbox {
  protected:
   void prepare(const RowCase& c) {
     // The job leaves a mark, since a stamp of the date itself would not
@@ -183,7 +183,7 @@ TEST_F(RowsTest, APatternMatchingNoJobIsAnError) {
   for (const auto& format : formats) {
     std::vector<std::string> args = format;
     for (const char* p : {"b*", "nothing*", "clean", "backupx"}) args.push_back(p);
-    oberlag_test::RunResult r = status(args);
+    oberlag_test::RunResult r = run_status(args);
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "oberlag-status: no job of " + table() + " matches `nothing*'\n" +
@@ -194,7 +194,7 @@ TEST_F(RowsTest, APatternMatchingNoJobIsAnError) {
   // An empty table without patterns is an empty report.
   write_table("");
   EXPECT_EQ(status_json({})["jobs"].items.size(), 0u);
-  EXPECT_EQ(status({"*"}).status, 2);
+  EXPECT_EQ(run_status({"*"}).status, 2);
 }
 
 struct BlockedCase {
@@ -248,13 +248,13 @@ TEST_F(RowsTest, AStampThatIsNoFileBlocksItsJob) {
               std::string("timestamp file of job `cj': not a regular file but a ") + c.kind +
                   "; oberlag skips the job at every run");
 
-    oberlag_test::RunResult text = status({"--on", "2024-01-22"});
+    oberlag_test::RunResult text = run_status({"--on", "2024-01-22"});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find(std::string("cj   1       0      ") + c.kind), std::string::npos)
         << text.out;
     EXPECT_NE(text.out.find(" blocked  -  "), std::string::npos) << text.out;
     EXPECT_NE(text.err.find("line 1: timestamp file of job `cj'"), std::string::npos);
-    std::string prom = status({"--prometheus"}).out;
+    std::string prom = run_status({"--prometheus"}).out;
     EXPECT_NE(prom.find("oberlag_job_due{oberlag_job=\"cj\"} 0\n"), std::string::npos) << prom;
     // Never due: its next due date is no number.
     EXPECT_NE(prom.find("oberlag_job_next_due_timestamp_seconds{oberlag_job=\"cj\"} NaN\n"),
@@ -285,7 +285,7 @@ TEST_F(RowsTest, TextRowsAreAlignedWithoutColourOffATerminal) {
       "1 0 never-ran true\n");
   write_file("spool/backup-of-home", "20240101\n", 0600);
   write_file("spool/r", "20231225\n", 0600);
-  oberlag_test::RunResult r = status({"--on", "2024-01-22"}, {});
+  oberlag_test::RunResult r = run_status({"--on", "2024-01-22"}, {});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find('\033'), std::string::npos) << "colour off a terminal";
   EXPECT_EQ(r.err, "");

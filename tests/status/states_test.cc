@@ -27,7 +27,7 @@ struct Scene {
   std::function<void()> end;
 };
 
-class StatesTest : public RecordsTest {
+class StatesTest : public oberlag_test::RecordsSandbox {
  protected:
   std::vector<std::string> scheduler_args() {
     return {"-d", "-t", table(), "-S", spool(), "-r", records()};
