@@ -64,15 +64,11 @@ TEST_F(TimeLimit, AJobPastItsLimitIsTerminatedWithWhatItStarted) {
   EXPECT_EQ(rec["last_signal"], "15");
   EXPECT_EQ(record("free")["last_result"], "ok");
 
-  RunOptions status;
-  status.argv0 = OBERLAG_STATUS_BINARY;
-  RunResult check =
-      run({"-t", table(), "-S", spool(), "-r", path("records"), "--check", "--on", "2024-01-22"},
-          status);
+  RunResult check = run_status({"-r", records(), "--check", "--on", "2024-01-22"});
   EXPECT_EQ(check.status, 2) << check.out;
   EXPECT_EQ(check.out.rfind("OBERLAG CRITICAL - 1 of 2 jobs: slow time limit | ", 0), 0u)
       << check.out;
-  RunResult json = run({"-t", table(), "-S", spool(), "-r", path("records"), "--json"}, status);
+  RunResult json = run_status({"-r", records(), "--json"});
   EXPECT_NE(json.out.find("\"name\":\"slow\",\"line\":2,"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"time_limit\":2,"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"time_limit\":null,"), std::string::npos) << json.out;
@@ -266,11 +262,8 @@ TEST_F(TimeLimit, AStopsGraceEndsTheJobsStillRunning) {
             std::string::npos)
       << mail->input;
 
-  RunOptions status;
-  status.argv0 = OBERLAG_STATUS_BINARY;
-  RunResult check = run({"-t", table(), "-S", spool(), "-r", path("records"), "--check", "--on",
-                         "2024-01-22", "long", "stubborn", "quick"},
-                        status);
+  RunResult check =
+      run_status({"-r", records(), "--check", "--on", "2024-01-22", "long", "stubborn", "quick"});
   EXPECT_EQ(check.status, 1) << check.out;
   EXPECT_EQ(check.out.rfind("OBERLAG WARNING - 2 of 3 jobs: long stopped, stubborn stopped | ", 0),
             0u)

@@ -66,8 +66,7 @@ TEST_F(EverydayTest, TheCheckLineShowsC1BytesAsQuestionMarks) {
 TEST_F(EverydayTest, TheHistoryCutsALongNameBetweenCharacters) {
   const std::string name = std::string(62, 'x') + "\xc3\xa9tail";
   write_table("1 0 " + name + " true\n");
-  oberlag_test::RunResult ran =
-      run({"-d", "-t", table(), "-S", spool(), "-r", records()}, oberlag_test::at());
+  oberlag_test::RunResult ran = run_scheduler({"-d"}, oberlag_test::at());
   ASSERT_EQ(ran.status, 0) << ran.err;
   oberlag_test::RunResult r = run_status({"--history", "-r", records()});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -307,9 +307,7 @@ TEST_F(FormatsTest, OutputEscapedOnlyOnATerminal) {
   // In a script of its own: the table reader takes backslashes for its own.
   write_file("emit", "printf 'a\\033]0;title\\007b\\tc\\n\\302\\233d\\n'\n");
   write_table("1 0 j sh " + path("emit") + "\n");
-  ASSERT_EQ(
-      run({"-d", "-t", table(), "-S", spool(), "-r", path("records")}, oberlag_test::at()).status,
-      0);
+  ASSERT_EQ(run_scheduler({"-d", "-r", path("records")}, oberlag_test::at()).status, 0);
   int st;
   std::string shown = run_on_terminal(
       {"-t", table(), "-S", spool(), "-r", path("records"), "--output", "j"}, {"TZ=UTC"}, &st);

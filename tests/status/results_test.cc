@@ -27,7 +27,7 @@ class ResultsTest : public oberlag_test::RecordsSandbox {
   void run_at(const char* when, int status = 0) {
     oberlag_test::RunOptions at;
     at.fake_time = when;
-    oberlag_test::RunResult r = run({"-d", "-t", table(), "-S", spool(), "-r", records()}, at);
+    oberlag_test::RunResult r = run_scheduler({"-d"}, at);
     EXPECT_EQ(r.status, status) << r.err;
   }
 };

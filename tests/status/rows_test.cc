@@ -122,7 +122,7 @@ TEST_F(RowsTest, KnownRowsAgreeWithTheScheduler) {
 
     // The scheduler itself on that date runs the job exactly when the
     // report says it is due; a run rewrites the stamp with the date.
-    oberlag_test::RunResult r = run({"-d", "-n", "-t", table(), "-S", spool()}, at);
+    oberlag_test::RunResult r = run_scheduler({"-d", "-n"}, at);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(access(path("ran").c_str(), F_OK) == 0, c.due) << "the scheduler disagrees";
     std::string d = c.on;
@@ -136,7 +136,7 @@ TEST_F(RowsTest, KnownRowsAgreeWithTheScheduler) {
       oberlag_test::RunOptions next_day;
       next_day.fake_time = std::string(c.next_due) + " 12:00:00";
       std::string n = c.next_due;
-      EXPECT_EQ(run({"-d", "-n", "-t", table(), "-S", spool()}, next_day).status, 0);
+      EXPECT_EQ(run_scheduler({"-d", "-n"}, next_day).status, 0);
       EXPECT_EQ(access(path("ran").c_str(), F_OK), 0) << "not run on the next due date";
       EXPECT_EQ(read_file("spool/cj"), n.substr(0, 4) + n.substr(5, 2) + n.substr(8, 2) + "\n");
     }
@@ -264,7 +264,7 @@ TEST_F(RowsTest, AStampThatIsNoFileBlocksItsJob) {
     // The scheduler agrees: the job does not run, and the thing stays.
     oberlag_test::RunOptions at;
     at.fake_time = "2024-01-22 12:00:00";
-    oberlag_test::RunResult r = run({"-d", "-n", "-t", table(), "-S", spool()}, at);
+    oberlag_test::RunResult r = run_scheduler({"-d", "-n"}, at);
     EXPECT_EQ(r.status, 1) << r.err << "a run that gives a job up fails";
     EXPECT_NE(r.err.find("Can't open timestamp file for job cj"), std::string::npos) << r.err;
     EXPECT_NE(access(path("ran").c_str(), F_OK), 0) << "the scheduler ran it";

@@ -183,7 +183,7 @@ TEST_F(SpoolTest, ALockHeldFromOutsideThePidNamespaceStillShows) {
   int fd = hold_lock(path("spool/held"));
   oberlag_test::RunOptions o;
   o.argv0 = in_new_pid_namespace();
-  oberlag_test::RunResult r = run({"--json", "-t", table(), "-S", spool()}, o);
+  oberlag_test::RunResult r = run_status({"--json"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   Json doc;
   std::string error;
@@ -191,7 +191,7 @@ TEST_F(SpoolTest, ALockHeldFromOutsideThePidNamespaceStillShows) {
   EXPECT_TRUE(job_at_line(doc, 1)["running"].b);
   EXPECT_EQ(job_at_line(doc, 1)["pid"].kind, Json::null);
   EXPECT_FALSE(job_at_line(doc, 2)["running"].b);
-  r = run({"--prometheus", "-t", table(), "-S", spool()}, o);
+  r = run_status({"--prometheus"}, o);
   EXPECT_NE(r.out.find("oberlag_job_running{oberlag_job=\"held\"} 1\n"), std::string::npos)
       << r.out;
   close(fd);
@@ -220,7 +220,7 @@ TEST_F(SpoolTest, SeventyFiveThousandJobs) {
 TEST_F(SpoolTest, TheSchedulersOwnLockWhileAJobRuns) {
   // The job waits until the test lets it end.
   write_table("1 0 slow while [ ! -e " + path("go") + " ]; do sleep 0.05; done\n");
-  pid_t scheduler = spawn({"-d", "-t", table(), "-S", spool()});
+  pid_t scheduler = spawn_scheduler({"-d"});
   ASSERT_GT(scheduler, 0);
   Json row;
   // Bounded by the job itself, which only ends once "go" exists.

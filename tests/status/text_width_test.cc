@@ -49,10 +49,7 @@ class TextWidthTest : public oberlag_test::RecordsSandbox {
     if (IsSkipped() || HasFatalFailure()) return;
     write_table(table_text());
     // One run each, for the history.
-    ASSERT_EQ(run({"-d", "-n", "-t", table(), "-S", spool(), "-r", records()},
-                  oberlag_test::at("2024-03-01 10:00:00"))
-                  .status,
-              0);
+    ASSERT_EQ(run_scheduler({"-d", "-n"}, oberlag_test::at("2024-03-01 10:00:00")).status, 0);
   }
 
   std::vector<std::string> report(const std::vector<std::string>& args, const std::string& locale) {

@@ -79,7 +79,7 @@ TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
   EXPECT_EQ(log().size(), 0u);
 
   // The syntax errors are word for word those of oberlag -T.
-  oberlag_test::RunResult t = run({"-T", "-t", table(), "-S", spool()});
+  oberlag_test::RunResult t = run_scheduler({"-T"});
   EXPECT_EQ(t.status, 1);
   int reader_messages = 0;
   for (size_t at = 0, nl; (nl = t.err.find('\n', at)) != std::string::npos; at = nl + 1) {
