@@ -196,9 +196,12 @@ TEST_F(PrivateOutput, ALockingReaderHoldsUpNoWriter) {
   ASSERT_EQ(read(ready[0], &answer, 1), 1) << "the holder could not lock the records";
   EXPECT_EQ(answer, 'y') << "another user opened the writers' lock";
 
+  // LeakSanitizer cannot run under ptrace; in a build without it the
+  // setting is read by nothing.
   write_file("traced",
-             "#!/bin/sh\nexec /usr/bin/strace -qq -o " + path("sleeps") +
-                 " -e signal=none -e trace=nanosleep,clock_nanosleep " +
+             "#!/bin/sh\nexport ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
+             "exec /usr/bin/strace -qq -o " +
+                 path("sleeps") + " -e signal=none -e trace=nanosleep,clock_nanosleep " +
                  oberlag_test::oberlag_binary() + " \"$@\"\n",
              0755);
   oberlag_test::RunOptions o = oberlag_test::at();
