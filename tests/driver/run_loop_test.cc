@@ -247,7 +247,9 @@ TEST_P(StopSignal, IsAnOrderlyStopAtAnyMoment) {
     size_t from = log_texts().size();
     pid_t scheduler = spawn_scheduler({"-d"}, at(start_time, 60));
     ASSERT_GT(scheduler, 0);
-    ASSERT_TRUE(wait_for_log(" started on 2024-01-22"));
+    // This round's start notice, not an earlier round's: before it the
+    // signal could come before the scheduler handles it.
+    ASSERT_TRUE(wait_for_log(" started on 2024-01-22", 30, from));
     // The log is read meanwhile: a full socket queue would hold the
     // scheduler up in syslog(), and the signal would always come early.
     for (int ms = rand_r(&seed) % 1300; ms > 0; ms -= 5) {

@@ -546,10 +546,10 @@ std::vector<std::string> Sandbox::log_texts() {
   return texts;
 }
 
-bool Sandbox::wait_for_log(std::string_view substring, int timeout_s) {
+bool Sandbox::wait_for_log(std::string_view substring, int timeout_s, size_t from) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  size_t checked = 0;
+  size_t checked = from;
   for (;;) {
     drain_log();
     for (; checked < entries_.size(); checked++)

@@ -116,7 +116,9 @@ class Sandbox : public ::testing::Test {
 
   std::vector<LogEntry> log();  // every message received on /dev/log so far
   std::vector<std::string> log_texts();
-  bool wait_for_log(std::string_view substring, int timeout_s = 30);
+  // Waits for a message that holds substring, among those from the
+  // from-th on (0: every message so far).
+  bool wait_for_log(std::string_view substring, int timeout_s = 30, size_t from = 0);
 
   std::vector<MailCall> mails();  // one per completed mailer call, in call order
   // 0,0,0 = succeed at once; else sleep delay_ms, then die of kill_signal
