@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,22 @@ namespace {
 
 class TimeLimit : public RecordsSandbox {
  protected:
+  // Whether the process that the file names is still there, as one of
+  // the test's descendants: on a busy machine its pid may have gone to
+  // another process by then.
   bool alive(const std::string& pid_file) {
     std::string text = read_file(pid_file);
-    return !text.empty() && kill(std::stoi(text), 0) == 0;
+    if (text.empty()) return false;
+    for (pid_t p = std::stoi(text); p > 1;) {
+      if (p == getpid()) return true;
+      std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+      std::string line;
+      if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return false;
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      char state = 0;
+      if (!(rest >> state >> p) || state == 'Z') return false;
+    }
+    return false;
   }
 };
 
