@@ -56,7 +56,7 @@ deps:
 check:
 	@echo "make check: installs what is missing (saying what first), builds and runs the"
 	@echo "suite, builds and runs it again under ASan and UBSan, then fuzzes for"
-	@echo "3 x $(FUZZ_SECONDS) s: about 8 min on 15 cores (17 min on 2 when last timed there),"
+	@echo "3 x $(FUZZ_SECONDS) s: about 5 min on 15 cores and 17 min on 2 when last timed,"
 	@echo "and longer when packages are to be installed."
 	@$(HEARTBEAT) $(MAKE) check-steps
 	@t=$$(($$(date +%s) - $(STARTED))); echo "make check: all passed in $$((t / 60)) min $$((t % 60)) s"

@@ -165,14 +165,14 @@ INSTANTIATE_TEST_SUITE_P(Options, OptionOrder, ::testing::ValuesIn(option_cases)
 TEST_F(Sandbox, AGraceThatIsNoNumberOfSecondsIsRefused) {
   for (const char* grace : {"", "x", "1.5", "-3", "10s", "99999999999"}) {
     SCOPED_TRACE(grace);
-    RunResult r = run({"-d", "-g", grace, "-S", spool(), "-t", table()});
+    RunResult r = run_scheduler({"-d", "-g", grace});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("oberlag: -g wants whole seconds, not `") + grace +
                          "'\ntype: `oberlag -h' for more information\n");
   }
   EXPECT_TRUE(log().empty());
-  RunResult r = run({"-d", "-q", "-g", "0", "-S", spool(), "-t", table()});
+  RunResult r = run_scheduler({"-d", "-q", "-g", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -246,9 +246,7 @@ TEST_F(StartUp, RelativePathsFromInvocationDirectory) {
 TEST_F(StartUp, TestModeLogsNoStartNoticeAndTouchesNoSpool) {
   for (const std::vector<std::string>& mode :
        {std::vector<std::string>{"-T"}, std::vector<std::string>{"-T", "-u"}}) {
-    std::vector<std::string> args = mode;
-    args.insert(args.end(), {"-S", spool(), "-t", table()});
-    RunResult r = run(args);
+    RunResult r = run_scheduler(mode);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -267,7 +265,7 @@ TEST_F(StartUp, StartNoticeCarriesTheStartDate) {
   for (auto [fake, day] : dates) {
     RunOptions o;
     o.fake_time = fake;
-    RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+    RunResult r = run_scheduler({"-d"}, o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(first_line(r.err), std::string("Oberlag 2.3 started on ") + day) << fake;
   }
@@ -304,7 +302,7 @@ TEST_P(Identity, FromInvocationName) {
   EXPECT_EQ(fatal.err,
             name + ": Can't chdir to " + path("missing") + ": No such file or directory\n");
 
-  pid_t started = spawn({"-d", "-S", spool(), "-t", table()}, o);
+  pid_t started = spawn_scheduler({"-d"}, o);
   RunResult good = finish(started);
   EXPECT_EQ(good.status, 0);
   EXPECT_EQ(first_line(good.err), start_notice);
@@ -341,11 +339,9 @@ class Detached : public Sandbox, public ::testing::WithParamInterface<DetachCase
 
 TEST_P(Detached, LeavesNothingOnStandardError) {
   const DetachCase& c = GetParam();
-  std::vector<std::string> args = c.args;
-  args.insert(args.end(), {"-S", spool(), "-t", table()});
   RunOptions o;
   o.fake_time = start_day;
-  pid_t pid = spawn(args, o);
+  pid_t pid = spawn_scheduler(c.args, o);
   RunResult r = finish(pid);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
@@ -410,7 +406,7 @@ TEST_P(JournalStream, StandardErrorOnlyWhereItIsNotTheJournalToo) {
   RunOptions o;
   o.fake_time = start_day;
   o.argv0 = path("start");
-  pid_t pid = spawn({"-d", "-S", spool(), "-t", table()}, o);
+  pid_t pid = spawn_scheduler({"-d"}, o);
   RunResult r = finish(pid);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<LogEntry> entries = log();

@@ -35,7 +35,11 @@ TEST(SerialDay, WorkedValuesAndInvalidDates) {
       {2023, 2, 29, -1},
       {2100, 2, 29, -1},
       {2024, 2, 29, 738945},
-      {2400, 2, 29, serial_day(2400, 2, 28) + 1},
+      // 365 days for each of the 2399 years before, 2399/4 - 2399/100 +
+      // 2399/400 = 581 leap days among them, then 31 + 29 days.
+      {2400, 2, 28, 876275},
+      {2400, 2, 29, 876276},
+      {2400, 3, 1, 876277},
       // 30 February never exists.
       {2000, 2, 30, -1},
       {2024, 2, 30, -1},

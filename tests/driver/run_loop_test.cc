@@ -41,9 +41,9 @@ TEST_P(FinalNotice, CountsTheJobsRun) {
   write_file("spool/late", start_stamp);  // not due: not counted
   t += "1 0 late true\n";
   write_table(t);
-  std::vector<std::string> args = {"-S", spool(), "-t", table()};
-  if (*c.flag) args.insert(args.begin(), c.flag);
-  RunResult r = run(args, at());
+  std::vector<std::string> args;
+  if (*c.flag) args.push_back(c.flag);
+  RunResult r = run_scheduler(args, at());
   EXPECT_EQ(r.status, 0);
 
   std::vector<std::string> texts = log_texts();
@@ -78,7 +78,7 @@ TEST_F(RunLoop, SerialisedJobsDoNotOverlap) {
       t += std::string("1 0 ") + j + " echo start " + j + " >> " + notes +
            "; sleep 0.2; echo end " + j + " >> " + notes + "\n";
     write_table(t);
-    RunResult r = run({flag, "-f", "-S", spool(), "-t", table()}, at());
+    RunResult r = run_scheduler({flag, "-f"}, at());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(
         lines_of(read_file(std::string("notes") + flag)),
@@ -91,7 +91,7 @@ TEST_F(RunLoop, SerialisedJobsDoNotOverlap) {
 TEST_F(RunLoop, SerialisingWaitsForJobsNotForMailers) {
   set_mailer(75, 1500);
   write_table("1 0 a echo output\n1 0 b true\n");
-  RunResult r = run({"-s", "-S", spool(), "-t", table()}, at());
+  RunResult r = run_scheduler({"-s"}, at());
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> texts = log_texts();
   int b = position_of(texts, "Job `b' started");
@@ -125,9 +125,9 @@ TEST_P(StopOnUsr1, WhileWaitingToLaunch) {
   write_file("spool/b", old_stamp);
   std::string a_cmd = c.a_ends_before_signal ? "echo done-a" : wait_for_file(go) + "; echo done-a";
   write_table("1 0 a " + a_cmd + "\n" + "1 " + c.b_delay + " b echo ran >> " + path("ran") + "\n");
-  std::vector<std::string> args = {"-d", "-S", spool(), "-t", table()};
+  std::vector<std::string> args = {"-d"};
   if (*c.flag) args.insert(args.begin(), c.flag);
-  pid_t scheduler = spawn(args, at(start_time, 30));
+  pid_t scheduler = spawn_scheduler(args, at(start_time, 30));
   ASSERT_GT(scheduler, 0);
 
   ASSERT_TRUE(wait_for_log(c.a_ends_before_signal ? "Job `a' terminated" : "Job `a' started"));
@@ -185,9 +185,9 @@ TEST_P(StopBeforeLaunch, LeavesTheRestUnstarted) {
     write_file("spool/j" + std::to_string(i), old_stamp);
   }
   write_table(t);
-  std::vector<std::string> args = {"-d", "-S", spool(), "-t", table()};
+  std::vector<std::string> args = {"-d"};
   if (*c.flag) args.insert(args.begin(), c.flag);
-  pid_t scheduler = spawn(args, at(start_time, 60));
+  pid_t scheduler = spawn_scheduler(args, at(start_time, 60));
   ASSERT_GT(scheduler, 0);
   ASSERT_TRUE(wait_for_log(" started on 2024-01-22"));
   if (c.signal_after_ms > 0) usleep(static_cast<useconds_t>(c.signal_after_ms) * 1000);
@@ -245,9 +245,11 @@ TEST_P(StopSignal, IsAnOrderlyStopAtAnyMoment) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (const std::string& j : jobs) write_file("spool/" + j, old_stamp);
     size_t from = log_texts().size();
-    pid_t scheduler = spawn({"-d", "-S", spool(), "-t", table()}, at(start_time, 60));
+    pid_t scheduler = spawn_scheduler({"-d"}, at(start_time, 60));
     ASSERT_GT(scheduler, 0);
-    ASSERT_TRUE(wait_for_log(" started on 2024-01-22"));
+    // This round's start notice, not an earlier round's: before it the
+    // signal could come before the scheduler handles it.
+    ASSERT_TRUE(wait_for_log(" started on 2024-01-22", 30, from));
     // The log is read meanwhile: a full socket queue would hold the
     // scheduler up in syslog(), and the signal would always come early.
     for (int ms = rand_r(&seed) % 1300; ms > 0; ms -= 5) {
@@ -296,7 +298,7 @@ TEST_F(RunLoop, AnIgnoredHangUpStaysIgnored) {
   write_table("1 0 a " + wait_for_file(go) + "; grep SigIgn /proc/self/status\n");
   RunOptions o = at(start_time, 30);
   o.argv0 = path("nohup-like");
-  pid_t scheduler = spawn({"-d", "-S", spool(), "-t", table()}, o);
+  pid_t scheduler = spawn_scheduler({"-d"}, o);
   ASSERT_GT(scheduler, 0);
   ASSERT_TRUE(wait_for_log("Job `a' started"));
   ASSERT_EQ(kill(scheduler, SIGHUP), 0);
@@ -320,7 +322,7 @@ TEST_F(RunLoop, AnIgnoredHangUpStaysIgnored) {
 TEST_F(RunLoop, Usr1DuringTheDrainIsOnlyReported) {
   std::string go = path("go");
   write_table("1 0 a " + wait_for_file(go) + "\n");
-  pid_t scheduler = spawn({"-d", "-S", spool(), "-t", table()}, at(start_time, 30));
+  pid_t scheduler = spawn_scheduler({"-d"}, at(start_time, 30));
   ASSERT_GT(scheduler, 0);
   ASSERT_TRUE(wait_for_log("Job `a' started"));
   ASSERT_EQ(kill(scheduler, SIGUSR1), 0);
@@ -340,7 +342,7 @@ TEST_F(RunLoop, Usr1DuringTheDrainIsOnlyReported) {
 // wrap-around it would be 136 years away and the run would time out.
 TEST_F(RunLoop, DelayThatWrapsPastTwoToTheThirtyTwoStartsAtOnce) {
   write_table("1 71582788 w echo ran\n");
-  RunResult r = run({"-S", spool(), "-t", table()}, at(start_time, 20));
+  RunResult r = run_scheduler({}, at(start_time, 20));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> texts = log_texts();
   EXPECT_NE(position_of(texts, "Will run job `w' in 71582788 min."), -1);
@@ -354,7 +356,7 @@ TEST_F(RunLoop, DelayThatWrapsPastTwoToTheThirtyTwoStartsAtOnce) {
 // and the wait for b goes on after that SIGCHLD.
 TEST_F(RunLoop, OneMinuteDelayIsWaitedForWhileEarlierJobsAreCollected) {
   write_table("1 1 b echo ran-b\n1 0 a echo ran-a\n");
-  RunResult r = run({"-S", spool(), "-t", table()}, at(start_time, 120));
+  RunResult r = run_scheduler({}, at(start_time, 120));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> texts = log_texts();
   int a_end = position_of(texts, "Job `a' terminated (mailing output)");
@@ -383,7 +385,7 @@ TEST_F(RunLoop, TwentyInstancesRunEachDueJobExactlyOnce) {
     write_file("shared", "");
     for (int j = 0; j < jobs; j++) write_file("spool/job" + std::to_string(j), "20240121\n");
     std::vector<pid_t> pids;
-    for (int i = 0; i < instances; i++) pids.push_back(spawn({"-S", spool(), "-t", table()}, at()));
+    for (int i = 0; i < instances; i++) pids.push_back(spawn_scheduler({}, at()));
     for (pid_t p : pids) EXPECT_EQ(finish(p).status, 0);
 
     std::vector<std::string> lines = lines_of(read_file("shared"));

@@ -73,7 +73,7 @@ TEST_P(MailHeader, BytesAndRecipient) {
   RunOptions o;
   o.env = c.env;
   o.fake_time = start_time;
-  RunResult r = run({"-S", spool(), "-t", table()}, o);
+  RunResult r = run_scheduler({}, o);
   EXPECT_EQ(r.status, 0);
 
   std::vector<MailCall> mails = this->mails();
@@ -113,7 +113,7 @@ TEST_P(HeaderValues, NeverBreakTheHeader) {
   write_table("MAILTO=" + c.mailto + "\n1 0 " + c.job + " echo hello\n");
   RunOptions o;
   o.fake_time = start_time;
-  RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+  RunResult r = run_scheduler({"-d"}, o);
   // A recipient that cannot be mailed is a failure of the run.
   EXPECT_EQ(r.status, c.mailed ? 0 : 1) << r.err;
   std::vector<std::string> texts = log_texts();
@@ -154,7 +154,7 @@ TEST_F(Launch, EnvironmentBuildsUpAcrossLaunches) {
               "A=1\n" + "1 5 X " + show + "\n" + "A=2\n" + "B=3\n" + "1 0 Y " + show + "\n");
   RunOptions o;
   o.fake_time = start_time;
-  RunResult r = run({"-n", "-S", spool(), "-t", table()}, o);
+  RunResult r = run_scheduler({"-n"}, o);
   EXPECT_EQ(r.status, 0);
 
   std::vector<std::string> texts = log_texts();
@@ -198,7 +198,7 @@ TEST_F(Launch, JobAndMailerGetTheStartingUmaskMaskAndNoStrayDescriptors) {
   RunOptions o;
   o.fake_time = start_time;
   o.argv0 = path("start");
-  RunResult r = run({"-S", spool(), "-t", table()}, o);
+  RunResult r = run_scheduler({}, o);
   EXPECT_EQ(r.status, 0) << r.err;
 
   std::vector<MailCall> mails = this->mails();
@@ -253,7 +253,7 @@ TEST_P(StartState, ReachesTheJobAndTheMailer) {
   if (c.without_proc) {
     ASSERT_EQ(mount("tmpfs", "/proc", "tmpfs", 0, nullptr), 0) << strerror(errno);
   }
-  RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+  RunResult r = run_scheduler({"-d"}, o);
   if (c.without_proc) {
     EXPECT_EQ(umount2("/proc", MNT_DETACH), 0) << strerror(errno);
   }
@@ -299,7 +299,7 @@ TEST_F(Launch, AmongTwoThousandLockedStampsOnlyItsOwnDescriptors) {
   write_table(t);
   RunOptions o;
   o.fake_time = start_time;
-  pid_t invoker = spawn({"-d", "-q", "-S", spool(), "-t", table()}, o);
+  pid_t invoker = spawn_scheduler({"-d", "-q"}, o);
   ASSERT_TRUE(wait_for_log("Job `probe' terminated"));
   pid_t scheduler = 0;
   for (const oberlag_test::LogEntry& e : log())
@@ -344,7 +344,7 @@ TEST_P(ExecFailure, IsMailedAndLoggedByTheJob) {
   write_table("1 0 doomed " + c.command + "\n1 0 fine true\n");
   RunOptions o;
   o.fake_time = start_time;
-  RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+  RunResult r = run_scheduler({"-d"}, o);
   if (c.no_shell) {
     EXPECT_EQ(umount2("/bin/sh", MNT_DETACH), 0);
   }
@@ -451,7 +451,7 @@ TEST_P(Unrunnable, IsReportedByTestAndGivenUpInARun) {
     std::string job = g.substr(g.find('`') + 1, g.find('\'') - g.find('`') - 1);
     write_file("spool/" + job, old_stamp, 0600);
   }
-  RunResult r = run({"-d", "-n", "-S", spool(), "-t", table()}, o);
+  RunResult r = run_scheduler({"-d", "-n"}, o);
   // A run that gave a job up failed.
   EXPECT_EQ(r.status, c.given_up.empty() ? 0 : 1) << r.err;
   std::vector<std::string> texts = log_texts();
@@ -543,9 +543,9 @@ TEST_F(ExecLimit, IsTheKernelsToTheByte) {
     std::string t;
     for (const std::string& e : env) t += e + "\n";
     write_table(t + "1 0 j true\n");
-    RunResult test = run({"-T", "-S", spool(), "-t", table()}, o);
+    RunResult test = run_scheduler({"-T"}, o);
     EXPECT_EQ(test.status, c.test_status) << c.total << ": " << test.err;
-    RunResult r = run({"-d", "-f", "-S", spool(), "-t", table()}, o);
+    RunResult r = run_scheduler({"-d", "-f"}, o);
     EXPECT_EQ(r.status, c.test_status) << r.err << "a run that gave a job up failed";
     EXPECT_EQ(log_texts().back(),
               "Normal exit (" + std::string(c.test_status ? "0 jobs" : "1 job") + " run)");

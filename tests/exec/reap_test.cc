@@ -54,7 +54,7 @@ TEST_P(JobEnd, ReportStampAndMail) {
   write_table(std::string("1 0 j ") + c.command + "\n");
   RunOptions o;
   o.fake_time = start_time;
-  RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+  RunResult r = run_scheduler({"-d"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
 
   std::vector<LogEntry> log = this->log();
@@ -78,7 +78,7 @@ TEST_P(JobEnd, ReportStampAndMail) {
 
   // With -e the job's own failure is the run's, with a status of its own.
   write_file("spool/j", old_stamp);
-  r = run({"-d", "-e", "-S", spool(), "-t", table()}, o);
+  r = run_scheduler({"-d", "-e"}, o);
   EXPECT_EQ(r.status, c.fails ? 2 : 0) << r.err;
   EXPECT_EQ(read_file("spool/j"), start_stamp);
 }
@@ -119,7 +119,7 @@ TEST_P(MailerEnd, FailuresAreReportedAndTheRunEndsNormally) {
   write_table("1 0 j echo text\n");
   RunOptions o;
   o.fake_time = start_time;
-  RunResult r = run({"-d", "-S", spool(), "-t", table()}, o);
+  RunResult r = run_scheduler({"-d"}, o);
   // Output that could not be mailed is a failure of the run.
   EXPECT_EQ(r.status, c.report != nullptr ? 1 : 0) << r.err;
 
@@ -195,7 +195,7 @@ TEST_F(Reap, TwoJobsEndedBeforeOneWakeUpAreBothReapedInOrder) {
   write_table(table_text);
   RunOptions o;
   o.fake_time = start_time;
-  pid_t scheduler = spawn({"-d", "-S", spool(), "-t", table()}, o);
+  pid_t scheduler = spawn_scheduler({"-d"}, o);
   ASSERT_GT(scheduler, 0);
   pid_t a = read_pid(path("pid-a")), b = read_pid(path("pid-b"));
   ASSERT_GT(a, 0);
@@ -300,7 +300,7 @@ TEST_P(MailerFork, ThatFailsForAMomentIsTriedAgain) {
              0755);
   RunOptions o;
   o.argv0 = path("start");
-  pid_t scheduler = spawn({"-d", "-f", "-S", spool(), "-t", table()}, o);
+  pid_t scheduler = spawn_scheduler({"-d", "-f"}, o);
   ASSERT_GT(scheduler, 0);
   ASSERT_TRUE(wait_for_log("Job `talk' started"));
   if (c.with_other_job) {

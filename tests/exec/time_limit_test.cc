@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,22 @@ namespace {
 
 class TimeLimit : public RecordsSandbox {
  protected:
+  // Whether the process that the file names is still there, as one of
+  // the test's descendants: on a busy machine its pid may have gone to
+  // another process by then.
   bool alive(const std::string& pid_file) {
     std::string text = read_file(pid_file);
-    return !text.empty() && kill(std::stoi(text), 0) == 0;
+    if (text.empty()) return false;
+    for (pid_t p = std::stoi(text); p > 1;) {
+      if (p == getpid()) return true;
+      std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+      std::string line;
+      if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return false;
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      char state = 0;
+      if (!(rest >> state >> p) || state == 'Z') return false;
+    }
+    return false;
   }
 };
 
@@ -41,7 +56,7 @@ TEST_F(TimeLimit, AJobPastItsLimitIsTerminatedWithWhatItStarted) {
       "JOB_TIMEOUT=0\n"
       "1 0 free sleep 3; echo free\n");
   time_t begun = time(nullptr);
-  RunResult r = run(args(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   time_t took = time(nullptr) - begun;
   EXPECT_EQ(r.status, 0) << "a job's own end, at its limit too, is its result, not the run's";
   std::vector<std::string> texts = log_texts();
@@ -64,15 +79,11 @@ TEST_F(TimeLimit, AJobPastItsLimitIsTerminatedWithWhatItStarted) {
   EXPECT_EQ(rec["last_signal"], "15");
   EXPECT_EQ(record("free")["last_result"], "ok");
 
-  RunOptions status;
-  status.argv0 = OBERLAG_STATUS_BINARY;
-  RunResult check =
-      run({"-t", table(), "-S", spool(), "-r", path("records"), "--check", "--on", "2024-01-22"},
-          status);
+  RunResult check = run_status({"-r", records(), "--check", "--on", "2024-01-22"});
   EXPECT_EQ(check.status, 2) << check.out;
   EXPECT_EQ(check.out.rfind("OBERLAG CRITICAL - 1 of 2 jobs: slow time limit | ", 0), 0u)
       << check.out;
-  RunResult json = run({"-t", table(), "-S", spool(), "-r", path("records"), "--json"}, status);
+  RunResult json = run_status({"-r", records(), "--json"});
   EXPECT_NE(json.out.find("\"name\":\"slow\",\"line\":2,"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"time_limit\":2,"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"time_limit\":null,"), std::string::npos) << json.out;
@@ -87,7 +98,7 @@ TEST_F(TimeLimit, SerialisedTheNextJobStartsAfterTheLimit) {
       "1 0 hung sleep 100\n"
       "JOB_TIMEOUT=1m\n"
       "1 0 quick sleep 1.5; echo done\n");
-  RunResult r = run(args({"-n"}), at());
+  RunResult r = run_scheduler({"-d", "-n"}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
   int limit = position_of(texts, "Job `hung' exceeded its time limit of 1s - terminating");
@@ -110,7 +121,7 @@ TEST_F(TimeLimit, TheMailOfAJobEndedAtItsLimitSaysSo) {
       "1 0 partial printf partial; sleep 100\n"
       "1 0 quiet sleep 100\n"
       "1 0 within echo within\n");
-  RunResult r = run(args(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   struct Case {
     const char* job;
@@ -140,7 +151,7 @@ TEST_F(TimeLimit, TheMailOfAJobEndedAtItsLimitSaysSo) {
 // SIGTERM, was still ended by its limit: -e makes that the run's failure.
 TEST_F(TimeLimit, WithMinusEAnEndAtTheLimitFailsTheRun) {
   write_table("JOB_TIMEOUT=1s\n1 0 polite trap 'exit 0' TERM; sleep 100 & wait\n1 0 ok true\n");
-  RunResult r = run(args({"-e"}), at());
+  RunResult r = run_scheduler({"-d", "-e"}, at());
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(position_of(log_texts(), "Job `polite' terminated"), -1) << r.err;
   EXPECT_EQ(record("polite")["last_result"], "time-limit");
@@ -177,7 +188,7 @@ TEST_F(TimeLimit, ALimitDuringALaterJobsDelayIsEnforcedAtItsMoment) {
       "LD_PRELOAD date +%s) - s)) > " +
       path("termed") + "; exit 1' TERM; sleep 100 & wait\nJOB_TIMEOUT=0\n1 1 later echo later\n");
   time_t begun = time(nullptr);
-  RunResult r = run(args(), at(start_time, 100));
+  RunResult r = run_scheduler({"-d"}, at(start_time, 100));
   time_t took = time(nullptr) - begun;
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
@@ -200,7 +211,7 @@ TEST_F(TimeLimit, ALimitDuringALaterJobsDelayIsEnforcedAtItsMoment) {
 TEST_F(TimeLimit, AJobThatIgnoresTheTerminationIsKilledAfterTheGrace) {
   write_table("JOB_TIMEOUT=1s\n1 0 stubborn trap '' TERM; sleep 120; sleep 120\n");
   time_t begun = time(nullptr);
-  RunResult r = run(args(), at(start_time, 100));
+  RunResult r = run_scheduler({"-d"}, at(start_time, 100));
   time_t took = time(nullptr) - begun;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(position_of(log_texts(), "Job `stubborn' terminated due to signal 9"), -1) << r.err;
@@ -226,7 +237,7 @@ TEST_F(TimeLimit, AStopsGraceEndsTheJobsStillRunning) {
   constexpr const char* yesterday = "20240121\n";
   for (const char* job : {"long", "stubborn", "quick", "late"})
     write_file(std::string("spool/") + job, yesterday);
-  pid_t scheduler = spawn(args({"-g", "2", "-e"}), at(start_time, 60));
+  pid_t scheduler = spawn_scheduler({"-d", "-g", "2", "-e"}, at(start_time, 60));
   ASSERT_GT(scheduler, 0);
   ASSERT_TRUE(wait_for_log("Job `quick' terminated (mailing output)"));
   ASSERT_TRUE(wait_for_log("Job `stubborn' started"));
@@ -266,11 +277,8 @@ TEST_F(TimeLimit, AStopsGraceEndsTheJobsStillRunning) {
             std::string::npos)
       << mail->input;
 
-  RunOptions status;
-  status.argv0 = OBERLAG_STATUS_BINARY;
-  RunResult check = run({"-t", table(), "-S", spool(), "-r", path("records"), "--check", "--on",
-                         "2024-01-22", "long", "stubborn", "quick"},
-                        status);
+  RunResult check =
+      run_status({"-r", records(), "--check", "--on", "2024-01-22", "long", "stubborn", "quick"});
   EXPECT_EQ(check.status, 1) << check.out;
   EXPECT_EQ(check.out.rfind("OBERLAG WARNING - 2 of 3 jobs: long stopped, stubborn stopped | ", 0),
             0u)

@@ -31,8 +31,6 @@ namespace {
 
 class Faults : public Sandbox {
  protected:
-  std::vector<std::string> foreground() { return {"-d", "-S", spool(), "-t", table()}; }
-
   struct stat stat_of(const std::string& rel) {
     struct stat st {};
     EXPECT_EQ(stat(path(rel).c_str(), &st), 0) << rel << ": " << errno_text();
@@ -42,7 +40,7 @@ class Faults : public Sandbox {
   // Runs the table again with nothing in the way: the jobs that the
   // failed run did not end must run now.
   void expect_due_again(const std::vector<std::string>& jobs) {
-    RunResult again = run(foreground(), at());
+    RunResult again = run_scheduler({"-d"}, at());
     EXPECT_EQ(again.status, 0) << again.err;
     for (const std::string& j : jobs) {
       EXPECT_EQ(read_file("spool/" + j), start_stamp) << j;
@@ -77,7 +75,7 @@ TEST_P(Mailer, FailureIsReportedAndTheRunGoesOn) {
   write_file("spool/a", old_stamp);
   write_file("spool/b", old_stamp);
 
-  RunResult r = run(foreground(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   // Output that could not be mailed is a failure of the run.
   EXPECT_EQ(r.status, c.error != nullptr ? 1 : 0) << r.err;
   std::vector<std::string> texts = log_texts();
@@ -133,7 +131,7 @@ TEST_F(Faults, MissingTmpdirFallsBackToTmp) {
   write_file("spool/a", old_stamp);
   RunOptions o = at();
   o.env.push_back("TMPDIR=" + path("no-such-dir"));
-  RunResult r = run(foreground(), o);
+  RunResult r = run_scheduler({"-d"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file("spool/a"), start_stamp);
   std::vector<oberlag_test::MailCall> m = mails();
@@ -187,7 +185,7 @@ TEST_P(BadTmpdir, CostsOneJobItsRun) {
               "1 0 c echo out-c; touch " + release + "\n");
   for (const char* job : {"a", "b", "c"}) write_file(std::string("spool/") + job, old_stamp);
 
-  RunResult r = run(foreground(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   // The run gave a job up, or could not stamp one: it failed.
   EXPECT_EQ(r.status, 1) << r.err;
   std::string skipped = std::string(c.error) + "\nJob `b' skipped after an error\n";
@@ -251,7 +249,7 @@ TEST_P(BadSpool, CostsTheJobsWhoseStampsFail) {
     reason = "Is a directory";
   }
 
-  RunResult r = run(foreground(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   // The run gave a job up, or could not stamp one: it failed.
   EXPECT_EQ(r.status, 1) << r.err;
   std::vector<std::string> texts = log_texts();
@@ -299,7 +297,7 @@ TEST_F(Faults, SpoolWithoutInodesCostsOnlyTheNewJob) {
   write_file("spool/c", old_stamp);
   write_table("1 0 a true\n1 0 new true\n1 0 c true\n");
 
-  RunResult r = run(foreground(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   // The run gave a job up, or could not stamp one: it failed.
   EXPECT_EQ(r.status, 1) << r.err;
   std::vector<std::string> texts = log_texts();
@@ -322,7 +320,7 @@ TEST_F(Faults, StampThatCannotBeWrittenLeavesTheJobDue) {
   write_table("1 0 other true\n1 0 filler echo filling; cat /dev/zero > " + path("spool/zeros") +
               " 2>/dev/null; true\n");
 
-  RunResult r = run(foreground(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   // The run gave a job up, or could not stamp one: it failed.
   EXPECT_EQ(r.status, 1) << r.err;
   std::vector<std::string> texts = log_texts();
@@ -345,7 +343,7 @@ TEST_F(Faults, StampFilesAreTakenBackAndPrivate) {
   write_table("1 0 theirs true\n1 0 fresh true\n");
   write_file("spool/theirs", old_stamp, 0644);
   ASSERT_EQ(chown(path("spool/theirs").c_str(), 4321, 4321), 0) << errno_text();
-  RunResult r = run(foreground(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* job : {"theirs", "fresh"}) {
     struct stat st = stat_of(std::string("spool/") + job);
@@ -363,7 +361,7 @@ TEST_F(Faults, StampFilesAreTakenBackAndPrivate) {
 TEST_F(Faults, SchedulerKilledWhileAJobRunsLeavesTheJobDue) {
   write_table("1 0 a echo ran >> " + path("count") + "; " + wait_for_file(path("release")) + "\n");
   write_file("spool/a", old_stamp);
-  pid_t invoker = spawn({"-S", spool(), "-t", table()}, at());
+  pid_t invoker = spawn_scheduler({}, at());
   ASSERT_TRUE(wait_for_log("Job `a' started"));
   pid_t scheduler = 0;
   for (const oberlag_test::LogEntry& e : log())
@@ -408,7 +406,7 @@ TEST_F(Faults, TooFewDescriptorsHoldNoJobBack) {
   // runs at exit, needs some of its own; the other sanitizer checks stay.
   o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
 #endif
-  RunResult r = run(foreground(), o);
+  RunResult r = run_scheduler({"-d"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
   EXPECT_FALSE(has_text(texts, "Aborted"));
@@ -444,7 +442,7 @@ TEST_F(Faults, SixHundredJobsUnderTheUsualSoftLimit) {
              0755);
   RunOptions o = at(start_time, 120);
   o.argv0 = path("limited");
-  RunResult r = run({"-d", "-q", "-S", spool(), "-t", table()}, o);
+  RunResult r = run_scheduler({"-d", "-q"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<std::string> limits = lines_of(read_file("limits"));
@@ -464,7 +462,7 @@ TEST_F(Faults, StandardErrorWithoutReaderEndsNothing) {
   write_table("1 0 a echo out-a\n1 0 b echo out-b\n1 0 c true\n");
   RunOptions o = at();
   o.stderr_broken = true;
-  RunResult r = run(foreground(), o);
+  RunResult r = run_scheduler({"-d"}, o);
   EXPECT_EQ(r.status, 0);
   for (const char* job : {"a", "b", "c"})
     EXPECT_EQ(read_file(std::string("spool/") + job), start_stamp) << job;
@@ -485,7 +483,7 @@ TEST_F(Faults, JobSeesOnlyItsStandardDescriptors) {
               "1 0 probe ls /proc/$$/fd; readlink /proc/$$/fd/1; stat -L -c '%a %h' "
               "/proc/$$/fd/1; readlink /proc/$$/fd/3; touch " +
               release + "\n1 0 last true\n");
-  RunResult r = run(foreground(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<oberlag_test::MailCall> m = mails();
   ASSERT_EQ(m.size(), 1u);
@@ -517,7 +515,7 @@ TEST_P(FarDates, DueRuleHolds) {
   const DateCase& c = GetParam();
   write_table(c.period + " 0 j echo ran\n");
   write_file("spool/j", c.stamp);
-  RunResult r = run(foreground(), at(c.start));
+  RunResult r = run_scheduler({"-d"}, at(c.start));
   EXPECT_EQ(r.status, 0) << r.err;
   std::string start(c.start);
   std::string today = start.substr(0, 4) + start.substr(5, 2) + start.substr(8, 2) + "\n";

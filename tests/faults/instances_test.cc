@@ -61,9 +61,7 @@ TEST_F(Instances, MixedInstancesNeverOverlapAJob) {
     }
     std::vector<pid_t> pids;
     for (int i = 0; i < instances; i++) {
-      std::vector<std::string> args = flags[i];
-      args.insert(args.end(), {"-S", spool(), "-t", table()});
-      pids.push_back(spawn(args, at()));
+      pids.push_back(spawn_scheduler(flags[i], at()));
     }
     for (pid_t p : pids) EXPECT_EQ(finish(p).status, 0);
 
@@ -122,11 +120,9 @@ TEST_P(Twins, SecondInstanceSkipsTheJobWhileItRuns) {
     write_table(c.first + " dup true\n" + c.second + " dup " + waiting + "\n");
   // Two days old: due for a period of 1 and 0, not for 7.
   write_file("spool/dup", "20240120\n");
-  std::vector<std::string> args = {"-d", "-S", spool(), "-t", table()};
-
-  pid_t first = spawn(args, at());
+  pid_t first = spawn_scheduler({"-d"}, at());
   ASSERT_TRUE(wait_for_log(c.before_second_instance));
-  pid_t second = spawn(args, at());
+  pid_t second = spawn_scheduler({"-d"}, at());
   ASSERT_TRUE(wait_for_log("Normal exit ("));
   write_file("release", "");
   EXPECT_EQ(finish(first).status, 0);
@@ -183,7 +179,7 @@ TEST_P(GivenBack, ALockGivenBackIsTakenAgainBeforeTheStart) {
       0755);
   oberlag_test::RunOptions o = oberlag_test::at();
   o.argv0 = path("limited");
-  pid_t first = spawn({"-d", "-s", "-S", spool(), "-t", table()}, o);
+  pid_t first = spawn_scheduler({"-d", "-s"}, o);
   ASSERT_TRUE(wait_for_log("Job `a' started"));
   pid_t other = spawn({"-d", "-S", spool(), "-t", path("table2")}, oberlag_test::at());
   ASSERT_TRUE(wait_for_log("Job `b' started"));

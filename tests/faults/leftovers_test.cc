@@ -28,8 +28,6 @@ constexpr const char* locked_notice = "locked by another oberlag - skipping";
 
 class Leftovers : public Sandbox {
  protected:
-  std::vector<std::string> foreground() { return {"-d", "-S", spool(), "-t", table()}; }
-
   // The messages of one process, the scheduler of one run.
   std::vector<std::string> texts_of(pid_t pid) {
     std::vector<std::string> texts;
@@ -86,14 +84,14 @@ TEST_P(LeftoverProcess, DoesNotKeepTheJobLocked) {
   write_table("1 0 svc " + command + "\n");
   write_file("spool/svc", old_stamp);
   write_file("pids", "");
-  pid_t first = spawn(foreground(), at());
+  pid_t first = spawn_scheduler({"-d"}, at());
   ASSERT_TRUE(wait_for_own(first, "Normal exit ("));
   EXPECT_EQ(read_file("spool/svc"), start_stamp);
   std::vector<std::string> pids = lines_of(read_file("pids"));
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(keeps_the_stamp(pids[0], "svc")) << "the leftover must hold the job's descriptor";
 
-  pid_t second = spawn(foreground(), at(next_day));
+  pid_t second = spawn_scheduler({"-d"}, at(next_day));
   bool ended = wait_for_own(second, "Normal exit (");
   std::vector<std::string> texts = texts_of(second);
   kill_leftovers();
@@ -129,12 +127,12 @@ TEST_P(WriteThroughTheLock, LeavesTheStampAlone) {
   const WriteCase& c = GetParam();
   write_table(std::string("1 0 w cd ") + dir() + "; " + c.command + "\n");
   write_file("spool/w", old_stamp);
-  RunResult r = run(foreground(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file("seen"), old_stamp) << "the job wrote its stamp";
   EXPECT_EQ(read_file("spool/w"), start_stamp);
 
-  r = run(foreground(), at());
+  r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
   EXPECT_EQ(count_of(texts, "Job `w' started"), 1) << "the job ran again";
@@ -155,11 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Leftovers, AJobOutlivingItsKilledSchedulerStaysLocked) {
   write_table("1 0 a echo ran >> " + path("count") + "; " + wait_for_file(path("release")) + "\n");
   write_file("spool/a", old_stamp);
-  pid_t scheduler = spawn(foreground(), at());
+  pid_t scheduler = spawn_scheduler({"-d"}, at());
   ASSERT_TRUE(wait_for_own(scheduler, "Job `a' started"));
   ASSERT_EQ(kill(scheduler, SIGKILL), 0) << errno_text();
 
-  pid_t other = spawn(foreground(), at());
+  pid_t other = spawn_scheduler({"-d"}, at());
   bool ended = wait_for_own(other, "Normal exit (");
   std::vector<std::string> texts = texts_of(other);
   write_file("release", "");

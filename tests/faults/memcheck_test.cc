@@ -50,7 +50,7 @@ TEST_F(Memcheck, WholeRunIsCleanAndHoldsOnlyItsDescriptors) {
   write_file("spool/quiet", old_stamp);
   RunOptions o = at(start_time, 240);
   o.argv0 = path("under-valgrind");
-  pid_t invoker = spawn({"-S", spool(), "-t", table()}, o);
+  pid_t invoker = spawn_scheduler({}, o);
   RunResult r = finish(invoker, o.timeout_s);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();

@@ -53,11 +53,11 @@ TEST_F(Tables, HundredThousandLines) {
   t += "not a line of any kind\n";
   write_table(t);
 
-  RunResult test = run({"-T", "-S", spool(), "-t", table()}, at());
+  RunResult test = run_scheduler({"-T"}, at());
   EXPECT_EQ(test.status, 1);
   EXPECT_EQ(test.err, "oberlag: " + invalid(lines) + "\n");
 
-  RunResult r = run({"-d", "-S", spool(), "-t", table(), "last"}, at(start_time, 120));
+  RunResult r = run_scheduler({"-d", "last"}, at(start_time, 120));
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<oberlag_test::MailCall> m = mails();
   ASSERT_EQ(m.size(), 1u);
@@ -84,7 +84,7 @@ TEST_F(Tables, TenMebibyteLogicalLines) {
   t += "\n1 0 after echo after-ran\n";  // line 4
   write_table(t);
 
-  RunResult r = run({"-d", "-S", spool(), "-t", table()}, at(start_time, 240));
+  RunResult r = run_scheduler({"-d"}, at(start_time, 240));
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
   std::vector<std::string> texts = log_texts();
   for (int line : {2, 3}) EXPECT_EQ(count_of(texts, too_long_to_run(line)), 1) << line;
@@ -161,7 +161,7 @@ class Bytes : public Tables, public ::testing::WithParamInterface<ByteCase> {};
 TEST_P(Bytes, ReadAsPlainBytes) {
   const ByteCase& c = GetParam();
   write_table(c.table);
-  RunResult r = run({"-d", "-S", spool(), "-t", table()}, at());
+  RunResult r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
   for (int line : c.invalid_lines) EXPECT_EQ(count_of(texts, invalid(line)), 1) << line;

@@ -121,6 +121,8 @@ std::string oberlag_binary() {
   return other != nullptr && *other != '\0' ? other : OBERLAG_BINARY;
 }
 
+std::string status_binary() { return OBERLAG_STATUS_BINARY; }
+
 void Sandbox::SetUp() {
   if (geteuid() != 0)
     GTEST_SKIP() << "black-box tests need root: they run in a private mount namespace";
@@ -361,6 +363,86 @@ RunResult Sandbox::finish(pid_t pid, int timeout_s) {
   return r;
 }
 
+std::vector<std::string> Sandbox::places(const std::vector<std::string>& args,
+                                         bool scheduler) const {
+  std::vector<std::string> all = {"-t", table(), "-S", spool()};
+  if (scheduler && !records_.empty()) all.insert(all.end(), {"-r", records_});
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+RunResult Sandbox::run_scheduler(const std::vector<std::string>& args, const RunOptions& o) {
+  return run(places(args, true), o);
+}
+
+pid_t Sandbox::spawn_scheduler(const std::vector<std::string>& args, const RunOptions& o) {
+  return spawn(places(args, true), o);
+}
+
+RunResult Sandbox::run_status(const std::vector<std::string>& args, const RunOptions& o) {
+  RunOptions with = o;
+  if (with.argv0.empty()) with.argv0 = status_binary();
+  return run(places(args, false), with);
+}
+
+Json Sandbox::parse_report(const RunResult& r) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json doc;
+  std::string error;
+  EXPECT_TRUE(parse_json(r.out, &doc, &error)) << error << "\n" << r.out;
+  return doc;
+}
+
+Json Sandbox::status_json(const std::vector<std::string>& args, const RunOptions& o) {
+  std::vector<std::string> all = args;
+  all.insert(all.begin(), "--json");
+  return parse_report(run_status(all, o));
+}
+
+RunResult Sandbox::status_now(const std::vector<std::string>& args, bool as_nobody) {
+  std::string n = std::to_string(++direct_runs_);
+  std::string out_path = path(".harness/now-out-" + n), err_path = path(".harness/now-err-" + n);
+  std::vector<std::string> all;
+  if (as_nobody) all = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  all.push_back(status_binary());
+  for (const std::string& a : places(args, false)) all.push_back(a);
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string env_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin", env_tz = "TZ=UTC";
+  char* envp[] = {env_path.data(), env_tz.data(), nullptr};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir().c_str()) != 0)
+      _exit(126);
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  RunResult r;
+  EXPECT_GT(pid, 0);
+  int st = 0;
+  EXPECT_EQ(waitpid(pid, &st, 0), pid);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
+}
+
+Json Sandbox::status_now_json(const std::vector<std::string>& args, bool as_nobody) {
+  std::vector<std::string> all = args;
+  all.insert(all.begin(), "--json");
+  return parse_report(status_now(all, as_nobody));
+}
+
+std::string Sandbox::in_new_pid_namespace() {
+  write_file("in-new-pid-namespace",
+             "#!/bin/sh\nexec unshare --pid --fork " + status_binary() + " \"$@\"\n", 0755);
+  return path("in-new-pid-namespace");
+}
+
 void Sandbox::reap_ready() {
   int st;
   pid_t p;
@@ -464,10 +546,10 @@ std::vector<std::string> Sandbox::log_texts() {
   return texts;
 }
 
-bool Sandbox::wait_for_log(std::string_view substring, int timeout_s) {
+bool Sandbox::wait_for_log(std::string_view substring, int timeout_s, size_t from) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  size_t checked = 0;
+  size_t checked = from;
   for (;;) {
     drain_log();
     for (; checked < entries_.size(); checked++)

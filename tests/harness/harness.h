@@ -8,7 +8,8 @@
 //     recording program as "sendmail".
 // Nothing outside the namespace changes.  The test process is a child
 // subreaper, so every descendant (the detached scheduling process, jobs,
-// mailers) is reaped by the test itself.
+// mailers) is reaped by the test itself.  run_scheduler() and
+// run_status() run the two programs on the sandbox's table and spool.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "json.h"
 
 namespace oberlag_test {
 
@@ -86,15 +89,45 @@ class Sandbox : public ::testing::Test {
   // them all and records a failure.
   RunResult finish(pid_t pid, int timeout_s = 60);
 
+  // The scheduler with the sandbox's places before args: -t table() and
+  // -S spool(), and in a RecordsSandbox -r records().  A test that means
+  // other places (a relative path, another spool) names them with run().
+  RunResult run_scheduler(const std::vector<std::string>& args, const RunOptions& o = {});
+  pid_t spawn_scheduler(const std::vector<std::string>& args, const RunOptions& o = {});
+  // oberlag-status with -t table() and -S spool() before args; its -r is
+  // named by the test, since the cases vary it (records, none, a link).
+  // An argv0 of the options names a program that runs it (a wrapper in
+  // another PID namespace, say); by default it is the binary itself.
+  RunResult run_status(const std::vector<std::string>& args, const RunOptions& o = {});
+  // run_status with --json, the document parsed; fails the test if the
+  // run or the document is bad.
+  Json status_json(const std::vector<std::string>& args, const RunOptions& o = {});
+  // oberlag-status at once, with -t and -S of the sandbox before args,
+  // waiting for it alone: run() would also wait for a scheduler that the
+  // test keeps running.  With as_nobody it runs as the user nobody, as a
+  // monitoring agent would, through setpriv(1).
+  RunResult status_now(const std::vector<std::string>& args, bool as_nobody = false);
+  // status_now with --json, as status_json.
+  Json status_now_json(const std::vector<std::string>& args, bool as_nobody = false);
+  // Writes a script into the sandbox that runs oberlag-status in a PID
+  // namespace of its own, where no lock holder has a pid; its path, for
+  // RunOptions.argv0.
+  std::string in_new_pid_namespace();
+
   std::vector<LogEntry> log();  // every message received on /dev/log so far
   std::vector<std::string> log_texts();
-  bool wait_for_log(std::string_view substring, int timeout_s = 30);
+  // Waits for a message that holds substring, among those from the
+  // from-th on (0: every message so far).
+  bool wait_for_log(std::string_view substring, int timeout_s = 30, size_t from = 0);
 
   std::vector<MailCall> mails();  // one per completed mailer call, in call order
   // 0,0,0 = succeed at once; else sleep delay_ms, then die of kill_signal
   // if it is not 0, else exit with exit_status.  Reinstalls the mailer.
   void set_mailer(int exit_status, int delay_ms = 0, int kill_signal = 0);
   void remove_mailer();  // "no sendmail"
+
+ protected:
+  std::string records_;  // a RecordsSandbox's records(), passed to the scheduler as -r
 
  private:
   struct Started {
@@ -105,11 +138,15 @@ class Sandbox : public ::testing::Test {
   bool wait_all(int timeout_s);
   void kill_descendants();
 
+  Json parse_report(const RunResult& r);
+  std::vector<std::string> places(const std::vector<std::string>& args, bool scheduler) const;
+
   std::string dir_;
   std::string sbin_;  // the directory bound over /usr/sbin
   int old_ns_ = -1;   // the mount namespace to return to
   int log_fd_ = -1;
   int runs_ = 0;
+  int direct_runs_ = 0;  // status_now()'s
   std::vector<LogEntry> entries_;
   std::map<pid_t, Started> started_;
   std::map<pid_t, int> statuses_;
@@ -119,6 +156,8 @@ class Sandbox : public ::testing::Test {
 // Absolute path of build/oberlag, or of the build that OBERLAG_TEST_BINARY
 // names (one that forks every child, say).
 std::string oberlag_binary();
+// Absolute path of build/oberlag-status.
+std::string status_binary();
 
 // Where the first message equal to text stands in texts, or -1.
 inline int position_of(const std::vector<std::string>& texts, std::string_view text) {

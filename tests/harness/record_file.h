@@ -2,7 +2,8 @@
 // its own reader: a version-2 file is two slots of 2048 bytes, each
 // "oberlag-record 2 seq=N" ... "end seq=N sum=X" at its end, X the FNV-1a
 // hash (32 bits, in hex) of the bytes before that last line; the newest
-// slot whose ends agree and whose sum matches is the record.
+// slot whose ends agree and whose sum matches is the record.  And the
+// fixture of the tests that keep records, RecordsSandbox.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -94,23 +95,19 @@ inline std::string kept_output_of(const std::string& bytes, const std::string& k
   return out;
 }
 
-// A sandbox with an empty records directory "records", for the
-// scheduler's -r and oberlag-status's.
+// A sandbox with an empty records directory "records", which
+// run_scheduler() passes to the scheduler as -r; oberlag-status's -r is
+// named by each test.
 class RecordsSandbox : public Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(mkdir(path("records").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(records().c_str(), 0755), 0);
+    records_ = records();
   }
 
-  // A run in the foreground with the sandbox's table, spool and records.
-  std::vector<std::string> args(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> a = {"-d", "-S", spool(), "-t", table(), "-r", path("records")};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
-
+  std::string records() const { return path("records"); }
   // The record of a job, which must be a whole one of version 2.
   RecordFile record(const std::string& job) { return whole_record(read_file("records/" + job)); }
   std::string kept_output(const std::string& job) {

@@ -155,7 +155,7 @@ TEST_F(RealMail, OutputIsDeliveredWithTheProgramsHeaderAndSilentJobsSendNothing)
       "1 0 report echo first line; echo to stderr >&2; printf 'no newline'\n"
       "MAILTO=box-silent\n"
       "1 0 silent true\n");
-  RunResult r = run({"-d", "-q", "-n", "-t", table(), "-S", spool()});
+  RunResult r = run_scheduler({"-d", "-q", "-n"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
@@ -183,7 +183,7 @@ TEST_F(RealMail, OutputIsDeliveredWithTheProgramsHeaderAndSilentJobsSendNothing)
 // every line after it.
 TEST_F(RealMail, LinesOfALoneDotAreDeliveredWhole) {
   write_table("MAILTO=box-dots\n1 0 dots echo a; echo .; echo z; echo ..; echo last\n");
-  RunResult r = run({"-d", "-q", "-n", "-t", table(), "-S", spool()});
+  RunResult r = run_scheduler({"-d", "-q", "-n"});
   ASSERT_EQ(r.status, 0) << r.err;
   Message m = parse_message(mailbox("box-dots"));
   EXPECT_EQ(m.body, "a\n.\nz\n..\nlast\n");
@@ -210,7 +210,7 @@ TEST_F(RealMail, RecipientAndCharsetFollowTheEnvironment) {
     o.env = c.env;
     o.unset = c.unset;
     // -f: the same job again in the same day.
-    RunResult r = run({"-d", "-q", "-f", "-n", "-t", table(), "-S", spool()}, o);
+    RunResult r = run_scheduler({"-d", "-q", "-f", "-n"}, o);
     ASSERT_EQ(r.status, 0) << r.err;
     Message m = parse_message(mailbox(c.local_part));
     EXPECT_EQ(m.headers["To"], c.local_part + "@" + mail_domain);

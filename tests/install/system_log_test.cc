@@ -199,20 +199,16 @@ TEST_F(RealSyslog, EveryMessageArrivesWithIdentityPidFacilityAndPriority) {
     bool detached;
   };
   const std::vector<Case> cases = {
-      {"foreground", {"-d", "-q", "-n", "-t", table(), "-S", spool()}, "", "oberlag", false},
+      {"foreground", {"-d", "-q", "-n"}, "", "oberlag", false},
       // -f: the jobs have run today already.
-      {"detached, renamed",
-       {"-f", "-n", "-t", table(), "-S", spool()},
-       path("nachtwache"),
-       "nachtwache",
-       true},
+      {"detached, renamed", {"-f", "-n"}, path("nachtwache"), "nachtwache", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions o;
     o.fake_time = "2024-01-22 10:00:00";
     o.argv0 = c.argv0;
-    pid_t invoker = spawn(c.args, o);
+    pid_t invoker = spawn_scheduler(c.args, o);
     ASSERT_GT(invoker, 0);
     RunResult r = finish(invoker);
     ASSERT_EQ(r.status, 0) << r.err;

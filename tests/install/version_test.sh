@@ -43,7 +43,8 @@ case_of() {
   name=$1 change=$2 want=$3
   rm -rf "$scratch"
   mkdir -p "$copy" || exit 1
-  (cd "$src" && tar -cf - CMakeLists.txt cmake src man dist examples monitoring debian scripts README.md) |
+  (cd "$src" && tar -cf - CMakeLists.txt cmake src man dist examples monitoring debian scripts README.md \
+    HACKING.md) |
     (cd "$copy" && tar -xf -) || exit 1
   (cd "$copy" && sh -c "$change") || { fail "$name: the change failed"; return; }
   got=pass
@@ -64,6 +65,7 @@ case_of "a new version alone"               "$new_entry"                        
 case_of "a new version, recorded"           "echo >>src/status/main.cc && $new_entry && sh scripts/package-inputs.sh --record >/dev/null" pass
 case_of "the autopkgtests"                  "echo >>debian/tests/control"            pass
 case_of "the README"                        "echo >>README.md"                       pass
+case_of "the notes for developers"          "echo >>HACKING.md"                      pass
 
 echo "== the record refused"
 # A version that already stands for other files is not recorded again.

@@ -2,7 +2,7 @@
 # Two machines share one spool over GlusterFS (machines.sh): each job runs
 # once per period, and never on both machines at once, also when the
 # stamp changes between one instance's first read and its lock, when a
-# scheduler is killed while its job runs, and, as far as the README
+# scheduler is killed while its job runs, and, as far as oberlag(8)
 # promises, when a machine's network goes away.
 # Usage: netfs_test.sh CASE BUILD_DIR SCRATCH_DIR LOCK_GATE_LIBRARY
 #   CASE: together, race, killed or partition.
@@ -142,7 +142,7 @@ race() {
   write_job
   race_rounds "client caches off"
   machines_down
-  # With the invalidation that the README asks for, the caches stay on.
+  # With the invalidation that oberlag(8) asks for, the caches stay on.
   machines_up "features.cache-invalidation on" "performance.cache-invalidation on" \
     "performance.quick-read-cache-invalidation on"
   write_job
@@ -222,7 +222,7 @@ EOF
   [ "$(runs)" -eq 2 ] || fail "b never got the lock while a was cut off"
   awk -v w="$waited" -v k="$keepalive" 'BEGIN { exit !(w >= k) }' ||
     fail "b got the lock after $waited s, before the keepalive time of $keepalive s"
-  # As the README says: the lock is lost with the network, and the job
+  # As oberlag(8) says: the lock is lost with the network, and the job
   # then runs on b beside a's copy.
   [ "$(overlaps)" -eq 1 ] || fail "b's copy did not run beside a's"
   echo "b got the lock $waited s after a's network went away, and ran the job beside a's copy"

@@ -50,7 +50,7 @@ long long number(const std::string& text) { return text.empty() ? -1 : std::stol
 TEST_F(Records, TheMomentsOfARun) {
   std::string release = path("release");
   write_table("1 1 waits true\n1 0 runs " + wait_for_file(release) + "\n");
-  pid_t invoker = spawn(args(), at());
+  pid_t invoker = spawn_scheduler({"-d"}, at());
   ASSERT_TRUE(wait_for_log("Job `runs' started"));
   pid_t scheduler = scheduler_pid();
   ASSERT_GT(scheduler, 0);
@@ -104,10 +104,10 @@ TEST_F(Records, TheMomentsOfARun) {
 // run begins to wait, too.  Each write is a slot of its own.
 TEST_F(Records, WrittenTwiceForAJobThatStartsAtOnce) {
   write_table("1 0 a true\n1 0 b true\n1 0 c true\n");
-  ASSERT_EQ(run(args(), at()).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}, at()).status, 0);
   for (const char* job : {"a", "b", "c"}) EXPECT_EQ(record(job).seq, 2u) << job;
   for (const char* job : {"a", "b", "c"}) write_file(std::string("spool/") + job, old_stamp);
-  ASSERT_EQ(run(args({"-s"}), at()).status, 0);
+  ASSERT_EQ(run_scheduler({"-d", "-s"}, at()).status, 0);
   EXPECT_EQ(record("a").seq, 4u) << "started at once";
   EXPECT_EQ(record("b").seq, 5u) << "selected, then started after a";
   EXPECT_EQ(record("c").seq, 5u);
@@ -138,14 +138,14 @@ TEST_P(RecordedEnd, SaysHowTheLastRunEnded) {
   const EndCase& c = GetParam();
   set_mailer(c.mailer_status);
   write_table("1 0 j true\n");
-  ASSERT_EQ(run(args(), at()).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}, at()).status, 0);
   long long first_success = number(record("j")["last_success"]);
   EXPECT_GE(first_success, start_epoch);
 
   write_table(std::string("1 0 j ") + c.command + "\n");
   RunOptions later = at();
   later.fake_time = "2024-01-23 10:00:00";
-  RunResult r = run(args(), later);
+  RunResult r = run_scheduler({"-d"}, later);
   EXPECT_EQ(r.status, c.run_status) << r.err;
   auto rec = record("j");
   EXPECT_EQ(rec["state"], "ended");
@@ -181,7 +181,7 @@ TEST_F(Records, AJobGivenUpIsRecordedSkipped) {
   ASSERT_EQ(mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   write_table("TMPDIR=" + ro + "\n1 0 j true\n");
-  RunResult r = run(args(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Job `j' skipped after an error"), std::string::npos) << r.err;
   auto rec = record("j");
@@ -275,7 +275,7 @@ TEST_F(Records, APlantedLinkIsReplacedNotFollowed) {
   write_file("precious", "keep me\n");
   ASSERT_EQ(symlink(path("precious").c_str(), path("records/j").c_str()), 0);
   write_table("1 0 j true\n");
-  ASSERT_EQ(run(args(), at()).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}, at()).status, 0);
   EXPECT_EQ(read_file("precious"), "keep me\n");
   struct stat st;
   ASSERT_EQ(lstat(path("records/j").c_str(), &st), 0);
@@ -342,7 +342,7 @@ namespace {
 TEST_F(Records, ALineOfASharedIdentifierThatNeverStartedRunsNextTime) {
   std::string ran = path("ran");
   write_table("7 0 x sleep 1\n7 1 x touch " + ran + "\n");
-  pid_t invoker = spawn(args(), at());
+  pid_t invoker = spawn_scheduler({"-d"}, at());
   ASSERT_TRUE(wait_for_log("Job `x' started"));
   ASSERT_EQ(kill(scheduler_pid(), SIGUSR1), 0);
   RunResult stopped = finish(invoker);
@@ -355,7 +355,7 @@ TEST_F(Records, ALineOfASharedIdentifierThatNeverStartedRunsNextTime) {
   EXPECT_EQ(read_file("spool/x"), "") << "made at the due test, never stamped";
   EXPECT_EQ(record("x")["last_result"], "ok") << "the line that ran ran well";
 
-  RunResult next = run(args({"-n"}), at());
+  RunResult next = run_scheduler({"-d", "-n"}, at());
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(access(ran.c_str(), F_OK), 0) << "the second line runs the next time";
   EXPECT_EQ(count_of(log_texts(), "Normal exit (2 jobs run)"), 1);
@@ -367,7 +367,7 @@ TEST_F(Records, ALineOfASharedIdentifierThatNeverStartedRunsNextTime) {
 // once every line has ended.
 TEST_F(Records, TheFailureOfOneLineIsTheIdentifiersFailure) {
   write_table("1 0 backup sleep 0.2; exit 23\n1 0 backup sleep 0.6\n");
-  RunResult r = run(args(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, 0) << "a job's own exit status is its result, not the run's";
   RecordFile rec = record("backup");
   EXPECT_EQ(rec["state"], "ended");
@@ -459,7 +459,7 @@ TEST_F(Records, PlantedRecordsAreNeverTrusted) {
   write_file("records/j", planted);
   ASSERT_EQ(chown(path("records/j").c_str(), 65534, 65534), 0);
   write_file("spool/j", old_stamp);
-  r = run(args(), at());
+  r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   struct stat st;
   ASSERT_EQ(stat(path("records/j").c_str(), &st), 0);
@@ -511,7 +511,7 @@ TEST_F(Records, AJobWhoseStampCannotBeMadeIsRecordedSkipped) {
   ASSERT_EQ(mount("tmpfs", spool().c_str(), "tmpfs", 0, "nr_inodes=2,mode=0755"), 0);
   write_file("spool/old", old_stamp);
   write_table("1 0 old true\n1 0 new true\n");
-  RunResult r = run(args(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, 1) << r.err;
   RecordFile rec = record("new");
   EXPECT_EQ(rec["state"], "ended");
@@ -535,7 +535,7 @@ TEST_F(Records, AStopBeforeTheStartsLeavesNoJobInterrupted) {
   write_table(table_text);
   write_file("records/w0", std::string("version=1\nstate=ended\nlast_result=exit\n") +
                                "last_exit_status=3\nlast_success=1705000000\n");
-  pid_t invoker = spawn(args(), at());
+  pid_t invoker = spawn_scheduler({"-d"}, at());
   ASSERT_TRUE(wait_for_log("Will run job `w4' in 1 min."));
   ASSERT_EQ(kill(scheduler_pid(), SIGUSR1), 0);
   RunResult r = finish(invoker);
@@ -559,7 +559,7 @@ TEST_F(Records, AStopDuringSelectionIsTheOrderlyStop) {
   std::string table_text;
   for (int i = 0; i < 3000; i++) table_text += "1 1 j" + std::to_string(i) + " true\n";
   write_table(table_text);
-  pid_t invoker = spawn(args(), at());
+  pid_t invoker = spawn_scheduler({"-d"}, at());
   ASSERT_TRUE(wait_for_log("Oberlag 2.3 started on"));
   ASSERT_EQ(kill(scheduler_pid(), SIGUSR1), 0);
   RunResult r = finish(invoker, 120);
@@ -594,7 +594,7 @@ TEST_P(RunStatus, SaysWhetherTheRunFailedAJob) {
   const StatusCase& c = GetParam();
   set_mailer(c.mailer_status);
   write_table(c.table);
-  RunResult r = run(args(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(log_texts().back().rfind("Normal exit (", 0), 0u);
 }
@@ -617,7 +617,7 @@ TEST_F(Records, AVersionOneRecordIsTakenOver) {
              "last_end=1705000030\nlast_result=exit\nlast_exit_status=4\n"
              "last_output_bytes=0\nlast_mail=none\nlast_success=1704000000\n");
   write_table("1 0 j exit 5\n");
-  ASSERT_EQ(run(args(), at()).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}, at()).status, 0);
   RecordFile rec = record("j");
   EXPECT_EQ(rec["last_exit_status"], "5");
   EXPECT_EQ(rec["last_success"], "1704000000");

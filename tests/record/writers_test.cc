@@ -33,13 +33,13 @@ class RecordWriters : public RecordsSandbox {
 // the run's end, written after them, is the record's and its history's.
 TEST_F(RecordWriters, UpdatesDuringARunLoseNothingOfIt) {
   write_table("1 0 j " + wait_for_file(path("release")) + "; exit 7\n");
-  pid_t invoker = spawn(args(), at());
+  pid_t invoker = spawn_scheduler({"-d"}, at());
   ASSERT_TRUE(wait_for_log("Job `j' started"));
   // The harness waits for every process at once: each -u is seen done
   // by its notice.
   pid_t updates[2];
   for (int i = 0; i < 2; i++) {
-    updates[i] = spawn(args({"-u"}), at());
+    updates[i] = spawn_scheduler({"-d", "-u"}, at());
     ASSERT_TRUE(wait_for_count("Updated timestamp for job `j' to 2024-01-22", i + 1));
   }
   write_file("release", "");
@@ -60,7 +60,7 @@ TEST_F(RecordWriters, TwoSpoolsOnOneDirectoryKeepBothRuns) {
   ASSERT_EQ(mkdir(path("spool2").c_str(), 0755), 0);
   write_file("table2", "1 0 j " + wait_for_file(path("release2")) + "; exit 4\n");
   write_table("1 0 j " + wait_for_file(path("release1")) + "; exit 3\n");
-  pid_t first = spawn(args(), at());
+  pid_t first = spawn_scheduler({"-d"}, at());
   ASSERT_TRUE(wait_for_count("Job `j' started", 1));
   pid_t second =
       spawn({"-d", "-S", path("spool2"), "-t", path("table2"), "-r", path("records")}, at());
@@ -130,7 +130,7 @@ TEST_P(DescriptorShortage, EveryJobRunsOnceAndIsRecorded) {
   write_table(table_text);
   RunOptions o = at();
   o.argv0 = path("few-descriptors");
-  RunResult r = run(args(), o);
+  RunResult r = run_scheduler({"-d"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> texts = log_texts();
   for (const std::string& t : texts) {
@@ -172,14 +172,14 @@ TEST_F(RecordWriters, AGroupThatHoldsOthersMakesTheDirectoryUnusable) {
       "Can't keep run records in " + path("records") + ": members of its group may write to it";
   {
     ExtraGroups groups(path("group"), "oberlagshared:x:4242:nobody\n");
-    RunResult r = run(args(), at());
+    RunResult r = run_scheduler({"-d"}, at());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_of(log_texts(), refusal), 1) << r.err;
     EXPECT_NE(access(path("records/j").c_str(), F_OK), 0) << "nothing recorded there";
   }
   ExtraGroups groups(path("group"), "oberlagown:x:4242:\n");
   write_file("spool/j", old_stamp);
-  RunResult r = run(args(), at());
+  RunResult r = run_scheduler({"-d"}, at());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_of(log_texts(), refusal), 1) << "not again";
   EXPECT_EQ(record("j")["last_exit_status"], "4");

@@ -442,9 +442,12 @@ TEST_P(StampSync, WrittenThenSyncedThenLetGo) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   if (c.existed) write_file("spool/job", "20240115\n", 0600);
   write_file("oberlagtab", "1 0 job true\n");
+  // LeakSanitizer cannot run under ptrace; in a build without it the
+  // setting is read by nothing.
   write_file("traced",
-             "#!/bin/sh\nexec /usr/bin/strace -qq -o " + path("trace") +
-                 " -e trace=openat,pwrite64,fdatasync,fsync,fcntl,close " +
+             "#!/bin/sh\nexport ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
+             "exec /usr/bin/strace -qq -o " +
+                 path("trace") + " -e trace=openat,pwrite64,fdatasync,fsync,fcntl,close " +
                  oberlag_test::oberlag_binary() + " \"$@\"\n",
              0755);
   RunOptions o = at();

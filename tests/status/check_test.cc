@@ -18,11 +18,11 @@ std::string perf(int jobs, int failed, int overdue, int running) {
   return check_perfdata(jobs, failed, overdue, running);
 }
 
-class CheckTest : public RecordsTest {
+class CheckTest : public oberlag_test::RecordsSandbox {
  protected:
   oberlag_test::RunResult check(std::vector<std::string> args) {
     args.insert(args.begin(), {"--check", "-r", records()});
-    return status(args);
+    return run_status(args);
   }
 };
 
@@ -104,14 +104,13 @@ TEST_F(CheckTest, StuckWhenRunningLongerThanItsPeriod) {
 
     oberlag_test::RunOptions o;
     o.argv0 = c.other_namespace ? outside : status_binary();
-    const std::vector<std::string> base = {"-t", table(), "-S", spool(), "-r", records()};
-    std::vector<std::string> args = base;
-    oberlag_test::RunResult text = run(args, o);
+    std::vector<std::string> args = {"-r", records()};
+    oberlag_test::RunResult text = run_status(args, o);
     EXPECT_EQ(text_row(text.out, "j")["STATE"], "running since " + clock_text(start) + " (" +
                                                     std::to_string(c.started_ago / 60) + " min)")
         << text.out;
     args.push_back("--check");
-    oberlag_test::RunResult r = run(args, o);
+    oberlag_test::RunResult r = run_status(args, o);
     EXPECT_EQ(r.status, c.problem ? 1 : 0);
     EXPECT_EQ(r.out, (c.problem ? std::string("OBERLAG WARNING - 1 of 1 job: j ") + c.problem
                                 : std::string("OBERLAG OK - 1 job")) +
@@ -245,7 +244,7 @@ TEST_F(CheckTest, NeverRanSinceItFirstAppeared) {
     time_t first = static_cast<time_t>(now - ago);
     strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", gmtime(&first));
     at.fake_time = when;
-    pid_t scheduler = spawn({"-d", "-t", table(), "-S", spool(), "-r", records()}, at);
+    pid_t scheduler = spawn_scheduler({"-d"}, at);
     ASSERT_TRUE(wait_for_log("Will run job `" + job + "' in 1 min."));
     ASSERT_EQ(kill(scheduler, SIGUSR1), 0);
     EXPECT_EQ(finish(scheduler).status, 0);
@@ -283,14 +282,14 @@ TEST_F(CheckTest, ErrorsAreUnknown) {
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    oberlag_test::RunResult r = status(c.args);
+    oberlag_test::RunResult r = run_status(c.args);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "OBERLAG UNKNOWN - " + c.says + "\n");
     EXPECT_NE(r.err, "");
   }
   // Without --check the errors stay what they were: 2, and nothing on
   // standard output.
-  oberlag_test::RunResult r = status({"nothing*"});
+  oberlag_test::RunResult r = run_status({"nothing*"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
 }

@@ -13,7 +13,7 @@
 namespace status_test {
 namespace {
 
-class EverydayTest : public RecordsTest {
+class EverydayTest : public oberlag_test::RecordsSandbox {
  protected:
   oberlag_test::RunResult bare(const std::vector<std::string>& args) {
     oberlag_test::RunOptions o;
@@ -56,7 +56,7 @@ TEST_F(EverydayTest, TheCheckLineShowsC1BytesAsQuestionMarks) {
       "c\xc3\xa9";
   write_table("1 0 " + name + " true\n");
   write_file("records/" + name, "version=1\nstate=ended\nlast_result=exit\nlast_exit_status=3\n");
-  oberlag_test::RunResult r = status({"--check", "-r", records()});
+  oberlag_test::RunResult r = run_status({"--check", "-r", records()});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out.rfind("OBERLAG CRITICAL - 1 of 1 job: a?b?c\xc3\xa9 exit 3 | ", 0), 0u) << r.out;
 }
@@ -66,10 +66,9 @@ TEST_F(EverydayTest, TheCheckLineShowsC1BytesAsQuestionMarks) {
 TEST_F(EverydayTest, TheHistoryCutsALongNameBetweenCharacters) {
   const std::string name = std::string(62, 'x') + "\xc3\xa9tail";
   write_table("1 0 " + name + " true\n");
-  oberlag_test::RunResult ran =
-      run({"-d", "-t", table(), "-S", spool(), "-r", records()}, oberlag_test::at());
+  oberlag_test::RunResult ran = run_scheduler({"-d"}, oberlag_test::at());
   ASSERT_EQ(ran.status, 0) << ran.err;
-  oberlag_test::RunResult r = status({"--history", "-r", records()});
+  oberlag_test::RunResult r = run_status({"--history", "-r", records()});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = oberlag_test::lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -99,8 +98,8 @@ TEST_P(RecordsTrust, AGroupThatHoldsOthersMakesTheRecordsUntrusted) {
   write_file("records/backup", "version=1\nstate=ended\nlast_result=exit\nlast_exit_status=23\n");
   const std::string why = "members of its group may write to it";
 
-  oberlag_test::RunResult check = status({"--check", "-r", records()});
-  oberlag_test::RunResult text = status({"-r", records()});
+  oberlag_test::RunResult check = run_status({"--check", "-r", records()});
+  oberlag_test::RunResult text = run_status({"-r", records()});
   Json doc = status_json({"-r", records()});
   std::string warning =
       "records directory " + records() + " not used: " + why + "; reporting without run records";
@@ -134,7 +133,7 @@ TEST_F(EverydayTest, ARecordOfAnotherUserIsNotUsed) {
   write_table("1 0 backup true\n");
   write_file("records/backup", "version=1\nstate=ended\nlast_result=exit\nlast_exit_status=23\n");
   ASSERT_EQ(chown(path("records/backup").c_str(), 65534, 65534), 0);
-  oberlag_test::RunResult check = status({"--check", "-r", records()});
+  oberlag_test::RunResult check = run_status({"--check", "-r", records()});
   EXPECT_EQ(check.out.rfind("OBERLAG OK - 1 job | ", 0), 0u) << check.out;
   EXPECT_NE(check.err.find("run record of job `backup': owned by another user"), std::string::npos)
       << check.err;

@@ -17,7 +17,7 @@
 namespace status_test {
 namespace {
 
-class FormatsTest : public StatusTest {};
+class FormatsTest : public oberlag_test::Sandbox {};
 
 long long utc_midnight(int y, int m, int d) {
   struct tm t {};
@@ -55,7 +55,7 @@ TEST_F(FormatsTest, ListNamesEachJobOnceFromTheTableAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    oberlag_test::RunResult r = status(c.args);
+    oberlag_test::RunResult r = run_status(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
     if (c.status == 0) {
@@ -151,7 +151,7 @@ TEST_F(FormatsTest, TextShowsControlBytesEscaped) {
   std::string t;
   for (const auto& c : cases) t += "1 0 " + c.name + " true\n1 0 " + c.name + " true\n";
   write_table(t);
-  oberlag_test::RunResult r = status({"--on", "2024-01-22"});
+  oberlag_test::RunResult r = run_status({"--on", "2024-01-22"});
   EXPECT_EQ(r.status, 0) << r.err;
   for (const std::string* stream : {&r.out, &r.err}) {
     for (unsigned char b : *stream)
@@ -184,7 +184,7 @@ TEST_F(FormatsTest, PrometheusFollowsTheTextFormat) {
       "junk\n");
   write_file("spool/backup", "20240115\n", 0600);
   write_file("spool/report", "20240101\n", 0600);
-  oberlag_test::RunResult r = status({"--prometheus", "--on", "2024-01-22"});
+  oberlag_test::RunResult r = run_status({"--prometheus", "--on", "2024-01-22"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   auto s = check_exposition(r.out);
@@ -238,7 +238,7 @@ TEST_F(FormatsTest, PrometheusFollowsTheTextFormat) {
   // Local midnight: the time zone moves the timestamps.
   oberlag_test::RunOptions tokyo;
   tokyo.env = {"TZ=Asia/Tokyo"};
-  auto t = check_exposition(status({"--prometheus", "--on", "2024-01-22"}, tokyo).out);
+  auto t = check_exposition(run_status({"--prometheus", "--on", "2024-01-22"}, tokyo).out);
   EXPECT_EQ(t["oberlag_job_last_run_timestamp_seconds{oberlag_job=\"backup\"}"],
             std::to_string(utc_midnight(2024, 1, 15) - 9 * 3600));
 }
@@ -295,7 +295,7 @@ TEST_F(FormatsTest, ColourOnlyOnATerminal) {
   // Through a pipe or a file never, also with TERM set.
   oberlag_test::RunOptions o;
   o.env = {"TERM=xterm"};
-  EXPECT_EQ(status({"--on", "2024-01-22"}, o).out.find('\033'), std::string::npos);
+  EXPECT_EQ(run_status({"--on", "2024-01-22"}, o).out.find('\033'), std::string::npos);
 }
 
 // --output escapes on a terminal what the job wrote that could command
@@ -307,16 +307,14 @@ TEST_F(FormatsTest, OutputEscapedOnlyOnATerminal) {
   // In a script of its own: the table reader takes backslashes for its own.
   write_file("emit", "printf 'a\\033]0;title\\007b\\tc\\n\\302\\233d\\n'\n");
   write_table("1 0 j sh " + path("emit") + "\n");
-  ASSERT_EQ(
-      run({"-d", "-t", table(), "-S", spool(), "-r", path("records")}, oberlag_test::at()).status,
-      0);
+  ASSERT_EQ(run_scheduler({"-d", "-r", path("records")}, oberlag_test::at()).status, 0);
   int st;
   std::string shown = run_on_terminal(
       {"-t", table(), "-S", spool(), "-r", path("records"), "--output", "j"}, {"TZ=UTC"}, &st);
   EXPECT_EQ(st, 0);
   // The terminal turns each line feed into a carriage return and a line feed.
   EXPECT_EQ(shown, "a\\x1b]0;title\\x07b\tc\r\n\\xc2\\x9bd\r\n");
-  oberlag_test::RunResult piped = status({"-r", path("records"), "--output", "j"});
+  oberlag_test::RunResult piped = run_status({"-r", path("records"), "--output", "j"});
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, "a\033]0;title\007b\tc\n\302\233d\n");
 }

@@ -13,13 +13,13 @@
 namespace status_test {
 namespace {
 
-class HistoryTest : public RecordsTest {
+class HistoryTest : public oberlag_test::RecordsSandbox {
  protected:
   oberlag_test::RunResult run_on(const std::string& day,
                                  const std::vector<std::string>& more = {}) {
-    std::vector<std::string> a = {"-d", "-t", table(), "-S", spool(), "-r", records()};
+    std::vector<std::string> a = {"-d"};
     a.insert(a.end(), more.begin(), more.end());
-    return run(a, oberlag_test::at(day + " 10:00:00"));
+    return run_scheduler(a, oberlag_test::at(day + " 10:00:00"));
   }
 };
 

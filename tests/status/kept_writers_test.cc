@@ -22,7 +22,7 @@ namespace {
 using oberlag_test::count_of;
 using oberlag_test::wait_for_file;
 
-class KeptWriters : public RecordsTest {
+class KeptWriters : public oberlag_test::RecordsSandbox {
  protected:
   std::vector<std::string> run_args(const std::string& spool, const std::string& table,
                                     const std::vector<std::string>& more = {}) {
@@ -224,9 +224,11 @@ TEST_F(KeptWriters, TwoSpoolsOneCopyHeldUpBeforeItsSlot) {
   write_file("table2", "1 0 j yes b | head -c 600" + wait);
   auto held_up = [&](const std::string& name, const std::string& delay) {
     // strace's own timers keep the real clock: the faked one is the
-    // scheduler's alone.
+    // scheduler's alone.  LeakSanitizer cannot run under ptrace; in a
+    // build without it the setting is read by nothing.
     write_file(name,
-               "#!/bin/sh\nexec env -u LD_PRELOAD /usr/bin/strace -E LD_PRELOAD=\"$LD_PRELOAD\" "
+               "#!/bin/sh\nexport ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
+               "exec env -u LD_PRELOAD /usr/bin/strace -E LD_PRELOAD=\"$LD_PRELOAD\" "
                "-qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:" +
                    delay + " " + oberlag_test::oberlag_binary() + " \"$@\"\n",
                0755);

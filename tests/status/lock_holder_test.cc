@@ -20,11 +20,8 @@
 namespace status_test {
 namespace {
 
-class LockHolderTest : public RecordsTest {
+class LockHolderTest : public oberlag_test::RecordsSandbox {
  protected:
-  std::vector<std::string> scheduler_args() {
-    return {"-d", "-t", table(), "-S", spool(), "-r", records()};
-  }
   oberlag_test::RecordFile record(const std::string& job) {
     return oberlag_test::newest_record_slot(read_file("records/" + job));
   }
@@ -55,7 +52,7 @@ class LockHolderTest : public RecordsTest {
 TEST_F(LockHolderTest, TheProcessThatHoldsTheLockIsNamed) {
   std::string pid_file = path("job-pid");
   write_table("1 0 j echo $$ > " + pid_file + "; exec sleep 30\n");
-  pid_t scheduler = spawn(scheduler_args());
+  pid_t scheduler = spawn_scheduler({"-d"});
   ASSERT_GT(scheduler, 0);
   bool started = false;
   for (int i = 0; i < 1500 && !started; i++) {
@@ -106,7 +103,7 @@ TEST_F(LockHolderTest, ASkipForALockIsRecordedAndWarnedAboutOnceItLasts) {
   const std::vector<std::string> check = {"--check", "-r", records(), "j"};
 
   // Today, on the real clock: recorded, but not yet a problem.
-  ASSERT_EQ(run(scheduler_args()).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}).status, 0);
   EXPECT_EQ(oberlag_test::count_of(log_texts(), "Job `j' locked by another oberlag - skipping"), 1);
   oberlag_test::RecordFile rec = record("j");
   EXPECT_EQ(rec["state"], "locked");
@@ -117,8 +114,8 @@ TEST_F(LockHolderTest, ASkipForALockIsRecordedAndWarnedAboutOnceItLasts) {
 
   // Two days of skips, long ago.
   ASSERT_EQ(unlink(path("records/j").c_str()), 0);
-  ASSERT_EQ(run(scheduler_args(), oberlag_test::at("2024-01-22 10:00:00")).status, 0);
-  ASSERT_EQ(run(scheduler_args(), oberlag_test::at("2024-01-23 10:30:00")).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}, oberlag_test::at("2024-01-22 10:00:00")).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}, oberlag_test::at("2024-01-23 10:30:00")).status, 0);
   rec = record("j");
   EXPECT_EQ(rec["state"], "locked");
   long long since = std::stoll(rec["locked_since"]), at = std::stoll(rec["locked_at"]);
@@ -141,7 +138,7 @@ TEST_F(LockHolderTest, ASkipForALockIsRecordedAndWarnedAboutOnceItLasts) {
   // The lock gone, the next run runs the job, and the warning is over
   // (the job is overdue now, by the real clock).
   close(fd);
-  ASSERT_EQ(run(scheduler_args(), oberlag_test::at("2024-01-24 10:00:00")).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}, oberlag_test::at("2024-01-24 10:00:00")).status, 0);
   EXPECT_EQ(record("j")["state"], "ended");
   k = status_now(check);
   EXPECT_EQ(k.out.find("lock"), std::string::npos) << k.out;

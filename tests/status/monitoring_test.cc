@@ -82,7 +82,7 @@ oberlag_test::RunResult run_tool(const std::vector<std::string>& args, const std
   return r;
 }
 
-class Monitoring : public RecordsTest {
+class Monitoring : public oberlag_test::RecordsSandbox {
  protected:
   // A table with every kind of job a report knows, as a run leaves them:
   // ok, exit 23, killed, never run, running, waiting, and identifiers
@@ -101,8 +101,8 @@ class Monitoring : public RecordsTest {
         "1 0 caf\xc3\xa9 true\n"
         "1 0 bad\xffz true\n"
         "1 0 never true\n");
-    scheduler_ = spawn({"-d", "-t", table(), "-S", spool(), "-r", records(), "ok", "exit23",
-                        "killed", "running", "waiting", "q*", "caf*", "bad*"});
+    scheduler_ = spawn_scheduler(
+        {"-d", "ok", "exit23", "killed", "running", "waiting", "q*", "caf*", "bad*"});
     ASSERT_TRUE(wait_for_log("Job `running' started"));
     ASSERT_TRUE(wait_for_log("Job `bad\xffz' terminated"));
   }
@@ -117,7 +117,7 @@ class Monitoring : public RecordsTest {
 
   void TearDown() override {
     stop_scheduler();
-    RecordsTest::TearDown();
+    RecordsSandbox::TearDown();
   }
 
   pid_t scheduler_ = 0;
@@ -257,7 +257,7 @@ bool plugin_form(const std::string& line) {
 TEST_F(Monitoring, TheCheckLineHasAPluginsForm) {
   need(check_file_age, "monitoring-plugins-basic");
   write_table("1 0 j true\n1 0 k exit 3\n");
-  ASSERT_EQ(run({"-d", "-t", table(), "-S", spool(), "-r", records()}).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}).status, 0);
   std::string metrics = path("oberlag.prom");
   ASSERT_EQ(status_now({"-r", records(), "--prometheus=" + metrics}).status, 0);
   oberlag_test::RunResult plugin = run_tool({check_file_age, "-f", metrics}, "");

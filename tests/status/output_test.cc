@@ -19,7 +19,7 @@ namespace {
 
 using oberlag_test::position_of;
 
-class OutputTest : public RecordsTest {
+class OutputTest : public oberlag_test::RecordsSandbox {
  protected:
   // A run of the scheduler in the foreground on the test's day, with the
   // records when `records` is set.
@@ -261,7 +261,7 @@ TEST_F(OutputTest, JsonSaysWhatWasKeptAndMailed) {
   remove_mailer();
   for (const char* day : {"2024-01-23", "2024-01-24"}) {
     oberlag_test::RunOptions o = oberlag_test::at(day);
-    ASSERT_EQ(run({"-d", "-t", table(), "-S", spool(), "-r", records()}, o).status, 0);
+    ASSERT_EQ(run_scheduler({"-d"}, o).status, 0);
   }
   Json doc = status_now_json({"-r", records()});
   const Json& j = job_at_line(doc, 1);

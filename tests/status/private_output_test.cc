@@ -25,13 +25,8 @@ namespace {
 
 constexpr const char* secret = "db password is hunter2\n";
 
-class PrivateOutput : public RecordsTest {
+class PrivateOutput : public oberlag_test::RecordsSandbox {
  protected:
-  std::vector<std::string> run_args(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> a = {"-d", "-t", table(), "-S", spool(), "-r", records()};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
   oberlag_test::RunResult output_of(const std::string& job, bool as_nobody = false) {
     return status_now({"-r", records(), "--output", job}, as_nobody);
   }
@@ -86,7 +81,7 @@ mode_t mode_of(const std::string& file) {
 TEST_F(PrivateOutput, KeptWhereOnlyTheSchedulersUserReadsIt) {
   remove_mailer();
   write_table("1 0 secretjob echo db password is hunter2\n1 0 quiet true\n");
-  ASSERT_EQ(run(run_args(), oberlag_test::at()).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}, oberlag_test::at()).status, 0);
 
   EXPECT_EQ(mode_of(path("records/secretjob")), 0644u);
   EXPECT_EQ(read_file("records/secretjob").size(), 4096u);
@@ -127,14 +122,14 @@ TEST_P(KilledWhilePlacing, TheLastCopyStaysAndNothingOfItOutlivesTheNext) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   remove_mailer();
   write_table("1 0 j seq 1 30000 | sed s/^/first/\n");
-  ASSERT_EQ(run(run_args(), oberlag_test::at("2024-01-20 10:00:00")).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}, oberlag_test::at("2024-01-20 10:00:00")).status, 0);
   std::string first = output_of("j").out;
   ASSERT_GT(first.size(), 65536u);
 
   write_table("1 0 j seq 1 30000 | sed s/^/second/\n");
   oberlag_test::RunOptions o = oberlag_test::at("2024-01-21 10:00:00");
   o.argv0 = killed_at(GetParam());
-  oberlag_test::RunResult killed = run(run_args(), o);
+  oberlag_test::RunResult killed = run_scheduler({"-d"}, o);
   EXPECT_NE(killed.status, 0);
   oberlag_test::RunResult after = output_of("j");
   EXPECT_EQ(after.status, 0) << after.err;
@@ -147,7 +142,7 @@ TEST_P(KilledWhilePlacing, TheLastCopyStaysAndNothingOfItOutlivesTheNext) {
   }
 
   write_table("1 0 j echo third\n");
-  ASSERT_EQ(run(run_args(), oberlag_test::at()).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}, oberlag_test::at()).status, 0);
   EXPECT_EQ(output_of("j").out, "third\n");
   EXPECT_EQ(read_file("records/kept output/j"), "third\n");
   EXPECT_TRUE(files_holding("first1\n").empty());
@@ -170,7 +165,7 @@ TEST_F(PrivateOutput, ALockingReaderHoldsUpNoWriter) {
   for (int i = 0; i < jobs; i++)
     t += "1 0 j" + std::to_string(i) + " echo " + std::to_string(i) + "\n";
   write_table(t);
-  ASSERT_EQ(run(run_args(), oberlag_test::at("2024-01-21 10:00:00")).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}, oberlag_test::at("2024-01-21 10:00:00")).status, 0);
 
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
@@ -201,16 +196,19 @@ TEST_F(PrivateOutput, ALockingReaderHoldsUpNoWriter) {
   ASSERT_EQ(read(ready[0], &answer, 1), 1) << "the holder could not lock the records";
   EXPECT_EQ(answer, 'y') << "another user opened the writers' lock";
 
+  // LeakSanitizer cannot run under ptrace; in a build without it the
+  // setting is read by nothing.
   write_file("traced",
-             "#!/bin/sh\nexec /usr/bin/strace -qq -o " + path("sleeps") +
-                 " -e signal=none -e trace=nanosleep,clock_nanosleep " +
+             "#!/bin/sh\nexport ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
+             "exec /usr/bin/strace -qq -o " +
+                 path("sleeps") + " -e signal=none -e trace=nanosleep,clock_nanosleep " +
                  oberlag_test::oberlag_binary() + " \"$@\"\n",
              0755);
   oberlag_test::RunOptions o = oberlag_test::at();
   o.argv0 = path("traced");
   // The harness waits for every process of the test, the holder too: it
   // lets go once the run has ended.
-  pid_t scheduler = spawn(run_args(), o);
+  pid_t scheduler = spawn_scheduler({"-d"}, o);
   EXPECT_TRUE(wait_for_log("Normal exit (10 jobs run)"));
   ASSERT_EQ(write(release[1], "x", 1), 1);
   oberlag_test::RunResult r = finish(scheduler);
@@ -233,7 +231,7 @@ TEST_F(PrivateOutput, ALockingReaderHoldsUpNoWriter) {
 TEST_F(PrivateOutput, AnEarlierRecordsOutputMovesAtItsNextWrite) {
   remove_mailer();
   write_table("1 0 j echo db password is hunter2\n");
-  ASSERT_EQ(run(run_args(), oberlag_test::at()).status, 0);
+  ASSERT_EQ(run_scheduler({"-d"}, oberlag_test::at()).status, 0);
   std::string slots = read_file("records/j");
   std::string kept = read_file("records/kept output/j");
   ASSERT_EQ(kept, secret);
@@ -253,7 +251,7 @@ TEST_F(PrivateOutput, AnEarlierRecordsOutputMovesAtItsNextWrite) {
       EXPECT_EQ(before.out, secret);
     }
 
-    ASSERT_EQ(run(run_args({"-u"}), oberlag_test::at()).status, 0);
+    ASSERT_EQ(run_scheduler({"-d", "-u"}, oberlag_test::at()).status, 0);
     EXPECT_EQ(read_file("records/j").size(), 4096u) << "cut to its slots";
     EXPECT_EQ(files_holding("hunter2"), c.whole ? std::vector<std::string>{"records/kept output/j"}
                                                 : std::vector<std::string>{});

@@ -21,13 +21,13 @@ constexpr const char* second_run = "2024-01-23 10:00:00";
 constexpr long long first_epoch = 1705917600;
 constexpr long long second_epoch = first_epoch + 86400;
 
-class ResultsTest : public RecordsTest {
+class ResultsTest : public oberlag_test::RecordsSandbox {
  protected:
   // status: 1 for a run that gives its job up.
   void run_at(const char* when, int status = 0) {
     oberlag_test::RunOptions at;
     at.fake_time = when;
-    oberlag_test::RunResult r = run({"-d", "-t", table(), "-S", spool(), "-r", records()}, at);
+    oberlag_test::RunResult r = run_scheduler({"-d"}, at);
     EXPECT_EQ(r.status, status) << r.err;
   }
 };
@@ -196,7 +196,7 @@ TEST_F(ResultsTest, DurationsAndTimesOfWrittenRecords) {
   for (const WrittenCase& c : written_cases) {
     SCOPED_TRACE(c.label);
     write_file("records/j", std::string("version=1\nstate=ended\n") + c.ended);
-    oberlag_test::RunResult r = status({"-r", records()});
+    oberlag_test::RunResult r = run_status({"-r", records()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto cells = text_row(r.out, "j");
@@ -281,7 +281,7 @@ TEST_F(ResultsTest, WhichRecordsAreRead) {
   };
   for (auto [name, reason] : unusable) {
     SCOPED_TRACE(name);
-    oberlag_test::RunResult u = status({"-r", path(name)});
+    oberlag_test::RunResult u = run_status({"-r", path(name)});
     EXPECT_EQ(u.status, 0);
     EXPECT_EQ(u.err, "oberlag-status: records directory " + path(name) + ": " + reason +
                          "; reporting without run records\n");

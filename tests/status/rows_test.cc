@@ -76,7 +76,7 @@ void expect_day(const Json& v, const char* want, const std::string& what) {
   }
 }
 
-class RowsTest : public StatusTest {
+class RowsTest : public oberlag_test::Sandbox {
  protected:
   void prepare(const RowCase& c) {
     // The job leaves a mark, since a stamp of the date itself would not
@@ -122,7 +122,7 @@ TEST_F(RowsTest, KnownRowsAgreeWithTheScheduler) {
 
     // The scheduler itself on that date runs the job exactly when the
     // report says it is due; a run rewrites the stamp with the date.
-    oberlag_test::RunResult r = run({"-d", "-n", "-t", table(), "-S", spool()}, at);
+    oberlag_test::RunResult r = run_scheduler({"-d", "-n"}, at);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(access(path("ran").c_str(), F_OK) == 0, c.due) << "the scheduler disagrees";
     std::string d = c.on;
@@ -136,7 +136,7 @@ TEST_F(RowsTest, KnownRowsAgreeWithTheScheduler) {
       oberlag_test::RunOptions next_day;
       next_day.fake_time = std::string(c.next_due) + " 12:00:00";
       std::string n = c.next_due;
-      EXPECT_EQ(run({"-d", "-n", "-t", table(), "-S", spool()}, next_day).status, 0);
+      EXPECT_EQ(run_scheduler({"-d", "-n"}, next_day).status, 0);
       EXPECT_EQ(access(path("ran").c_str(), F_OK), 0) << "not run on the next due date";
       EXPECT_EQ(read_file("spool/cj"), n.substr(0, 4) + n.substr(5, 2) + n.substr(8, 2) + "\n");
     }
@@ -183,7 +183,7 @@ TEST_F(RowsTest, APatternMatchingNoJobIsAnError) {
   for (const auto& format : formats) {
     std::vector<std::string> args = format;
     for (const char* p : {"b*", "nothing*", "clean", "backupx"}) args.push_back(p);
-    oberlag_test::RunResult r = status(args);
+    oberlag_test::RunResult r = run_status(args);
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "oberlag-status: no job of " + table() + " matches `nothing*'\n" +
@@ -194,7 +194,7 @@ TEST_F(RowsTest, APatternMatchingNoJobIsAnError) {
   // An empty table without patterns is an empty report.
   write_table("");
   EXPECT_EQ(status_json({})["jobs"].items.size(), 0u);
-  EXPECT_EQ(status({"*"}).status, 2);
+  EXPECT_EQ(run_status({"*"}).status, 2);
 }
 
 struct BlockedCase {
@@ -248,13 +248,13 @@ TEST_F(RowsTest, AStampThatIsNoFileBlocksItsJob) {
               std::string("timestamp file of job `cj': not a regular file but a ") + c.kind +
                   "; oberlag skips the job at every run");
 
-    oberlag_test::RunResult text = status({"--on", "2024-01-22"});
+    oberlag_test::RunResult text = run_status({"--on", "2024-01-22"});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find(std::string("cj   1       0      ") + c.kind), std::string::npos)
         << text.out;
     EXPECT_NE(text.out.find(" blocked  -  "), std::string::npos) << text.out;
     EXPECT_NE(text.err.find("line 1: timestamp file of job `cj'"), std::string::npos);
-    std::string prom = status({"--prometheus"}).out;
+    std::string prom = run_status({"--prometheus"}).out;
     EXPECT_NE(prom.find("oberlag_job_due{oberlag_job=\"cj\"} 0\n"), std::string::npos) << prom;
     // Never due: its next due date is no number.
     EXPECT_NE(prom.find("oberlag_job_next_due_timestamp_seconds{oberlag_job=\"cj\"} NaN\n"),
@@ -264,7 +264,7 @@ TEST_F(RowsTest, AStampThatIsNoFileBlocksItsJob) {
     // The scheduler agrees: the job does not run, and the thing stays.
     oberlag_test::RunOptions at;
     at.fake_time = "2024-01-22 12:00:00";
-    oberlag_test::RunResult r = run({"-d", "-n", "-t", table(), "-S", spool()}, at);
+    oberlag_test::RunResult r = run_scheduler({"-d", "-n"}, at);
     EXPECT_EQ(r.status, 1) << r.err << "a run that gives a job up fails";
     EXPECT_NE(r.err.find("Can't open timestamp file for job cj"), std::string::npos) << r.err;
     EXPECT_NE(access(path("ran").c_str(), F_OK), 0) << "the scheduler ran it";
@@ -285,7 +285,7 @@ TEST_F(RowsTest, TextRowsAreAlignedWithoutColourOffATerminal) {
       "1 0 never-ran true\n");
   write_file("spool/backup-of-home", "20240101\n", 0600);
   write_file("spool/r", "20231225\n", 0600);
-  oberlag_test::RunResult r = status({"--on", "2024-01-22"}, {});
+  oberlag_test::RunResult r = run_status({"--on", "2024-01-22"}, {});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find('\033'), std::string::npos) << "colour off a terminal";
   EXPECT_EQ(r.err, "");

@@ -10,7 +10,7 @@
 namespace status_test {
 namespace {
 
-class SpoolTest : public StatusTest {};
+class SpoolTest : public oberlag_test::Sandbox {};
 
 // Everything about a spool that a reader could change.
 struct Entry {
@@ -113,12 +113,12 @@ TEST_F(SpoolTest, NothingInTheSpoolChanges) {
   const std::vector<std::vector<std::string>> runs = {
       {}, {"--json"}, {"--prometheus"}, {"--on", "2030-06-30"}, {"--json", "m*", "d*"}};
   for (const auto& args : runs) {
-    oberlag_test::RunResult r = status(args);
+    oberlag_test::RunResult r = run_status(args);
     EXPECT_EQ(r.status, 0) << r.err;
   }
   oberlag_test::RunOptions later;
   later.fake_time = "2024-02-01 08:00:00";
-  EXPECT_EQ(status({}, later).status, 0);
+  EXPECT_EQ(run_status({}, later).status, 0);
   close(lock_fd);
 
   expect_unchanged(before, snapshot(spool()));
@@ -159,11 +159,11 @@ TEST_F(SpoolTest, ALockShowsRunningWithItsHoldersPid) {
   EXPECT_EQ(job_at_line(doc, 2)["pid"].kind, Json::null);
   EXPECT_TRUE(job_at_line(doc, 3)["running"].b);
 
-  oberlag_test::RunResult text = status({"--on", "2024-01-22"});
+  oberlag_test::RunResult text = run_status({"--on", "2024-01-22"});
   // No record explains the lock: its holder is all there is to say.
   EXPECT_NE(text.out.find("  locked by pid " + std::to_string(getpid()) + "\n"), std::string::npos)
       << text.out;
-  auto prom = status({"--prometheus"}).out;
+  auto prom = run_status({"--prometheus"}).out;
   EXPECT_NE(prom.find("oberlag_job_running{oberlag_job=\"held\"} 1\n"), std::string::npos) << prom;
   EXPECT_NE(prom.find("oberlag_job_running{oberlag_job=\"free\"} 0\n"), std::string::npos) << prom;
 
@@ -183,7 +183,7 @@ TEST_F(SpoolTest, ALockHeldFromOutsideThePidNamespaceStillShows) {
   int fd = hold_lock(path("spool/held"));
   oberlag_test::RunOptions o;
   o.argv0 = in_new_pid_namespace();
-  oberlag_test::RunResult r = run({"--json", "-t", table(), "-S", spool()}, o);
+  oberlag_test::RunResult r = run_status({"--json"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   Json doc;
   std::string error;
@@ -191,7 +191,7 @@ TEST_F(SpoolTest, ALockHeldFromOutsideThePidNamespaceStillShows) {
   EXPECT_TRUE(job_at_line(doc, 1)["running"].b);
   EXPECT_EQ(job_at_line(doc, 1)["pid"].kind, Json::null);
   EXPECT_FALSE(job_at_line(doc, 2)["running"].b);
-  r = run({"--prometheus", "-t", table(), "-S", spool()}, o);
+  r = run_status({"--prometheus"}, o);
   EXPECT_NE(r.out.find("oberlag_job_running{oberlag_job=\"held\"} 1\n"), std::string::npos)
       << r.out;
   close(fd);
@@ -208,7 +208,7 @@ TEST_F(SpoolTest, SeventyFiveThousandJobs) {
   // One pass takes about a second; pairs of jobs took minutes.
   oberlag_test::RunOptions o;
   o.timeout_s = 30;
-  oberlag_test::RunResult r = status({"--prometheus"}, o);
+  oberlag_test::RunResult r = run_status({"--prometheus"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   size_t samples = 0;
   for (size_t at = 0; (at = r.out.find("\noberlag_job_due{", at)) != std::string::npos; at++)
@@ -220,7 +220,7 @@ TEST_F(SpoolTest, SeventyFiveThousandJobs) {
 TEST_F(SpoolTest, TheSchedulersOwnLockWhileAJobRuns) {
   // The job waits until the test lets it end.
   write_table("1 0 slow while [ ! -e " + path("go") + " ]; do sleep 0.05; done\n");
-  pid_t scheduler = spawn({"-d", "-t", table(), "-S", spool()});
+  pid_t scheduler = spawn_scheduler({"-d"});
   ASSERT_GT(scheduler, 0);
   Json row;
   // Bounded by the job itself, which only ends once "go" exists.
@@ -269,7 +269,7 @@ TEST_F(SpoolTest, CommandLine) {
       {{"--colour"}, 2, "invalid option: --colour"},
   };
   for (const CliCase& c : cases) {
-    oberlag_test::RunResult r = status(c.args);
+    oberlag_test::RunResult r = run_status(c.args);
     EXPECT_EQ(r.status, c.status) << c.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");

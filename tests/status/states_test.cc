@@ -27,12 +27,8 @@ struct Scene {
   std::function<void()> end;
 };
 
-class StatesTest : public RecordsTest {
+class StatesTest : public oberlag_test::RecordsSandbox {
  protected:
-  std::vector<std::string> scheduler_args() {
-    return {"-d", "-t", table(), "-S", spool(), "-r", records()};
-  }
-
   // The job's record as its keys and values.
   oberlag_test::RecordFile record(const std::string& job) {
     return oberlag_test::newest_record_slot(read_file("records/" + job));
@@ -51,7 +47,7 @@ class StatesTest : public RecordsTest {
   // The scenes, for the table of cases.
   Scene idle() {
     write_table("1 0 j true\n");
-    EXPECT_EQ(run(scheduler_args()).status, 0);
+    EXPECT_EQ(run_scheduler({"-d"}).status, 0);
     return {"idle", [] {}};
   }
 
@@ -59,7 +55,7 @@ class StatesTest : public RecordsTest {
   // that the run is past arming its signals.
   Scene waiting() {
     write_table("1 0 a " + wait_for_file(path("go")) + "\n1 1 j true\n");
-    pid_t scheduler = spawn(scheduler_args());
+    pid_t scheduler = spawn_scheduler({"-d"});
     EXPECT_TRUE(wait_for_log("Job `a' started"));
     EXPECT_TRUE(wait_for_record_state("j", "selected"));
     auto rec = record("j");
@@ -83,7 +79,7 @@ class StatesTest : public RecordsTest {
 
   Scene running() {
     write_table("1 0 j " + wait_for_file(path("go")) + "\n");
-    pid_t scheduler = spawn(scheduler_args());
+    pid_t scheduler = spawn_scheduler({"-d"});
     EXPECT_TRUE(wait_for_record_state("j", "started"));
     return {"running since " + clock_text(std::stoll(record("j")["start"])) + " (0 min)",
             [this, scheduler] {
@@ -96,7 +92,7 @@ class StatesTest : public RecordsTest {
   // ends, and then nothing holds it, with no record of the job's end.
   Scene interrupted() {
     write_table("1 0 j " + wait_for_file(path("go")) + "\n");
-    pid_t scheduler = spawn(scheduler_args());
+    pid_t scheduler = spawn_scheduler({"-d"});
     EXPECT_TRUE(wait_for_record_state("j", "started"));
     EXPECT_EQ(kill(scheduler, SIGKILL), 0);
     int st;
@@ -272,7 +268,7 @@ TEST_F(StatesTest, TheRecordAndTheLockDecide) {
     int fd = c.lock == Lock::none ? -1 : hold_lock(path("spool/j"));
     oberlag_test::RunOptions o;
     o.argv0 = c.lock == Lock::outside ? outside : status_binary();
-    oberlag_test::RunResult r = run({"-t", table(), "-S", spool(), "-r", records()}, o);
+    oberlag_test::RunResult r = run_status({"-r", records()}, o);
     std::string want = c.text;
     if (size_t t = want.find('T'); t != std::string::npos)
       want.replace(t, 1, std::to_string(getpid()));

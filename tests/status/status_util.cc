@@ -1,112 +1,21 @@
+// The shared pieces of the oberlag-status tests.
 #include "status_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <ctime>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 namespace status_test {
 
-std::string status_binary() { return OBERLAG_STATUS_BINARY; }
-
-oberlag_test::RunResult StatusTest::status(const std::vector<std::string>& args,
-                                           const oberlag_test::RunOptions& o) {
-  oberlag_test::RunOptions with = o;
-  with.argv0 = status_binary();
-  std::vector<std::string> all = {"-t", table(), "-S", spool()};
-  all.insert(all.end(), args.begin(), args.end());
-  return run(all, with);
-}
-
-Json StatusTest::parse_report(const oberlag_test::RunResult& r) {
-  EXPECT_EQ(r.status, 0) << r.err;
-  Json doc;
-  std::string error;
-  EXPECT_TRUE(parse_json(r.out, &doc, &error)) << error << "\n" << r.out;
-  return doc;
-}
-
-Json StatusTest::status_json(const std::vector<std::string>& args,
-                             const oberlag_test::RunOptions& o) {
-  std::vector<std::string> all = args;
-  all.insert(all.begin(), "--json");
-  return parse_report(status(all, o));
-}
-
-const Json& StatusTest::job_at_line(const Json& doc, int line) {
+const Json& job_at_line(const Json& doc, int line) {
   for (const Json& j : doc["jobs"].items)
     if (j["line"].n == line) return j;
   ADD_FAILURE() << "no job of line " << line;
   static const Json none;
   return none;
-}
-
-namespace {
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
-oberlag_test::RunResult StatusTest::status_now(const std::vector<std::string>& args,
-                                               bool as_nobody) {
-  std::string n = std::to_string(++direct_runs_);
-  std::string out_path = path(".harness/now-out-" + n), err_path = path(".harness/now-err-" + n);
-  std::vector<std::string> all;
-  if (as_nobody) all = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-  all.insert(all.end(), {status_binary(), "-t", table(), "-S", spool()});
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string env_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin", env_tz = "TZ=UTC";
-  char* envp[] = {env_path.data(), env_tz.data(), nullptr};
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir().c_str()) != 0)
-      _exit(126);
-    execve(argv[0], argv.data(), envp);
-    _exit(127);
-  }
-  oberlag_test::RunResult r;
-  EXPECT_GT(pid, 0);
-  int st = 0;
-  EXPECT_EQ(waitpid(pid, &st, 0), pid);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  return r;
-}
-
-Json StatusTest::status_now_json(const std::vector<std::string>& args, bool as_nobody) {
-  std::vector<std::string> all = args;
-  all.insert(all.begin(), "--json");
-  return parse_report(status_now(all, as_nobody));
-}
-
-std::string StatusTest::in_new_pid_namespace() {
-  write_file("in-new-pid-namespace",
-             "#!/bin/sh\nexec unshare --pid --fork " + status_binary() + " \"$@\"\n", 0755);
-  return path("in-new-pid-namespace");
-}
-
-void RecordsTest::SetUp() {
-  StatusTest::SetUp();
-  if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_EQ(mkdir(records().c_str(), 0755), 0);
 }
 
 std::string today_stamp() {

@@ -42,23 +42,20 @@ std::string spaces_after(const std::vector<std::string>& lines, const std::strin
   return "(no line of " + name + ")";
 }
 
-class TextWidthTest : public RecordsTest {
+class TextWidthTest : public oberlag_test::RecordsSandbox {
  protected:
   void SetUp() override {
-    RecordsTest::SetUp();
+    RecordsSandbox::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     write_table(table_text());
     // One run each, for the history.
-    ASSERT_EQ(run({"-d", "-n", "-t", table(), "-S", spool(), "-r", records()},
-                  oberlag_test::at("2024-03-01 10:00:00"))
-                  .status,
-              0);
+    ASSERT_EQ(run_scheduler({"-d", "-n"}, oberlag_test::at("2024-03-01 10:00:00")).status, 0);
   }
 
   std::vector<std::string> report(const std::vector<std::string>& args, const std::string& locale) {
     std::vector<std::string> all = {"-r", records(), "--on", "2024-03-02"};
     all.insert(all.end(), args.begin(), args.end());
-    oberlag_test::RunResult r = status(all, in_locale(locale));
+    oberlag_test::RunResult r = run_status(all, in_locale(locale));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     return oberlag_test::lines_of(r.out);

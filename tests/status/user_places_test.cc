@@ -13,7 +13,7 @@
 namespace status_test {
 namespace {
 
-class UserPlacesTest : public StatusTest {
+class UserPlacesTest : public oberlag_test::Sandbox {
  protected:
   // A table, a spool and a records directory under config and state, the
   // spool with a stamp of the one job.

@@ -12,7 +12,7 @@ struct WarningCase {
   const char* says;  // a part of the text that names the fault
 };
 
-class WarningsTest : public StatusTest {};
+class WarningsTest : public oberlag_test::Sandbox {};
 
 TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
   const std::string long_name(300, 'n');
@@ -79,7 +79,7 @@ TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
   EXPECT_EQ(log().size(), 0u);
 
   // The syntax errors are word for word those of oberlag -T.
-  oberlag_test::RunResult t = run({"-T", "-t", table(), "-S", spool()});
+  oberlag_test::RunResult t = run_scheduler({"-T"});
   EXPECT_EQ(t.status, 1);
   int reader_messages = 0;
   for (size_t at = 0, nl; (nl = t.err.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -94,7 +94,7 @@ TEST_F(WarningsTest, EveryKindWithItsLineNumber) {
   EXPECT_EQ(reader_messages, 8) << t.err;
 
   // The text report gives the same warnings on standard error.
-  oberlag_test::RunResult r = status({"--on", "2024-01-22"});
+  oberlag_test::RunResult r = run_status({"--on", "2024-01-22"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("oberlag-status: line 13: MAILTO value `-oi' begins with \"-\""),
             std::string::npos)

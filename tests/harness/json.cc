@@ -1,9 +1,10 @@
+// A small strict JSON parser, to read oberlag-status's --json back.
+#include "json.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "status_util.h"
-
-namespace status_test {
+namespace oberlag_test {
 
 namespace {
 
@@ -238,4 +239,4 @@ bool parse_json(const std::string& text, Json* out, std::string* error) {
   return true;
 }
 
-}  // namespace status_test
+}  // namespace oberlag_test
