@@ -58,14 +58,20 @@ void exec_setup(int n) {
   running = static_cast<job_record**>(arena_alloc(&table_arena, sizeof(job_record*) * (n + 1)));
 }
 
-void job_running(job_record* job) { running[running_jobs++] = job; }
+void job_running(job_record* job) {
+  exec_of(job)->running_at = running_jobs;
+  running[running_jobs++] = job;
+}
 
 void job_not_running(const job_record* job) {
-  for (int i = 0; i < running_jobs; i++)
-    if (running[i] == job) {
-      running[i] = running[--running_jobs];
-      return;
-    }
+  // The last one takes its place: a job's end costs the same however
+  // many run.
+  int at = exec_of(job)->running_at;
+  if (at < 0 || at >= running_jobs || running[at] != job) return;
+  job_record* last = running[--running_jobs];
+  running[at] = last;
+  exec_of(last)->running_at = at;
+  exec_of(job)->running_at = -1;
 }
 
 job_record** running_job_list() { return running; }

@@ -16,6 +16,7 @@ exec_state* exec_of(const job_record* job) {
                                 .mail_to = nullptr,
                                 .run_pid = 0,
                                 .mail_pid = 0,
+                                .running_at = -1,
                                 .limit_at = 0,
                                 .kill_at = 0,
                                 .ended_by_stop = 0};

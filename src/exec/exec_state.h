@@ -17,6 +17,7 @@ struct exec_state {
   const char* mail_to;
   pid_t run_pid;
   pid_t mail_pid;
+  int running_at;  // its place in the list of the jobs running, while it runs
   // While the job runs under a time limit: when the limit is due, and,
   // once terminated, when it is to be killed.
   int64_t limit_at;
