@@ -192,24 +192,22 @@ int same_stamp(const job_record* owner, const struct stat& st) {
 
 }  // namespace
 
-// The stamp opened again by its name (flags O_RDONLY), where the name
-// still leads to the file that the owner opened and locked: its
-// descriptor and *st, or -1 after reporting the failure, with `doing` in
-// the message; with may_wait, stamp_short unreported when no descriptor
-// is free.  O_NONBLOCK: should a FIFO stand under the name now, the open
-// does not wait for its other end, and the comparison refuses it.
-int reopen_stamp(const job_record* job, int flags, const char* doing, struct stat* st,
-                 int may_wait) {
-  int fd = openat(spool_dir_fd, job->name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// The stamp opened again by its name, read-only, where the name still
+// leads to the file that the owner opened and locked.  O_NONBLOCK: should
+// a FIFO stand under the name now, the open does not wait for its other
+// end, and the comparison refuses it.
+int reopen_stamp(const job_record* job, int may_wait) {
+  int fd = openat(spool_dir_fd, job->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1 && may_wait && out_of_descriptors(errno)) return stamp_short;
   if (fd == -1) {
-    report_error_errno("Can't %s timestamp file for job %s", doing, job->name);
+    report_error_errno("Can't open timestamp file for job %s", job->name);
     return -1;
   }
-  if (fstat(fd, st) == -1) {
+  struct stat st;
+  if (fstat(fd, &st) == -1) {
     report_error_errno("Can't fstat timestamp file for job %s", job->name);
-  } else if (!same_stamp(job->stamp_owner, *st)) {
-    report_error("Can't %s timestamp file for job %s: removed meanwhile", doing, job->name);
+  } else if (!same_stamp(job->stamp_owner, st)) {
+    report_error("Can't open timestamp file for job %s: removed meanwhile", job->name);
   } else {
     return fd;
   }
@@ -238,8 +236,17 @@ int sync_stamp(job_record* job, int fd) {
   return 0;
 }
 
-// size: the file's length before the write, or -1 when not known.
-int write_stamp_to(job_record* job, int fd, off_t size) {
+}  // namespace
+
+int write_stamp(job_record* job) {
+  stamp_state* slot = stamp_of(job->stamp_owner);
+  // Ours stays open from the due test to the job's end (lock_for_job).
+  int fd = slot->stamp_fd;
+  if (fd == -1) {
+    errno = EBADF;
+    report_error_errno("Can't write timestamp file for job %s", job->name);
+    return -1;
+  }
   char text[10];
   snprintf(text, sizeof text, "%04d%02d%02d\n", year, month, day_of_month);
   if (pwrite(fd, text, 9, 0) != 9) {
@@ -251,12 +258,7 @@ int write_stamp_to(job_record* job, int fd, off_t size) {
   // length the file is cut all the same; should that fail too, the first
   // failure is the one to name.
   struct stat st;
-  if (size != -1) {
-    if (size > 9 && ftruncate(fd, 9) == -1) {
-      report_error_errno("ftruncate error");
-      return -1;
-    }
-  } else if (fstat(fd, &st) == -1) {
+  if (fstat(fd, &st) == -1) {
     int fstat_errno = errno;
     if (ftruncate(fd, 9) == -1) {
       errno = fstat_errno;
@@ -268,21 +270,8 @@ int write_stamp_to(job_record* job, int fd, off_t size) {
     return -1;
   }
   if (sync_stamp(job, fd) == -1) return -1;
-  stamp_of(job)->stamp_last = day_now;
+  slot->stamp_last = day_now;
   return 0;
-}
-
-}  // namespace
-
-int write_stamp(job_record* job) {
-  stamp_state* slot = stamp_of(job->stamp_owner);
-  // Ours stays open from the due test to the job's end (lock_for_job).
-  if (slot->stamp_fd == -1) {
-    errno = EBADF;
-    report_error_errno("Can't write timestamp file for job %s", job->name);
-    return -1;
-  }
-  return write_stamp_to(job, slot->stamp_fd, -1);
 }
 
 int stamp_without_running(job_record* job) {

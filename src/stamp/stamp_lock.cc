@@ -220,8 +220,7 @@ int lock_for_job(job_record* job, int may_wait) {
     return -1;
   }
   // Opened read-only: nothing the job leaves behind can write the stamp.
-  struct stat st;
-  int fd = reopen_stamp(job, O_RDONLY, "open", &st, may_wait);
+  int fd = reopen_stamp(job, may_wait);
   if (fd < 0) return fd;
   if (set_lock(fd, F_RDLCK) == -1) {
     report_error_errno("fcntl() error");

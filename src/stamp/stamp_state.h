@@ -4,7 +4,6 @@
 // (stamp_file.cc the file, stamp_lock.cc its lock).
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 struct job_record;
@@ -52,10 +51,8 @@ void close_removed_stamp(job_record* owner);
 // The last run as the file records it now, read from its first byte into
 // *last; -1 after reporting a failed read, or stamp_removed unreported.
 int read_last_run(job_record* job, int* last);
-// The stamp opened again by its name (flags O_RDONLY), where the name
-// still leads to the file that the owner opened and locked: its
-// descriptor and *st, or -1 after reporting the failure, with `doing` in
-// the message; with may_wait, stamp_short unreported when no descriptor
-// is free.
-int reopen_stamp(const job_record* job, int flags, const char* doing, struct stat* st,
-                 int may_wait);
+// The stamp opened again by its name, read-only, where the name still
+// leads to the file that the owner opened and locked: its descriptor, or
+// -1 after reporting the failure; with may_wait, stamp_short unreported
+// when no descriptor is free.
+int reopen_stamp(const job_record* job, int may_wait);
