@@ -13,13 +13,11 @@ void parse_options(int argc, char** argv);
 [[noreturn]] void oberlag_main(int argc, char** argv);
 
 // The flags of the run loop, set only by its signal handlers.  SIGUSR1,
-// SIGTERM, SIGINT and SIGHUP each stop the run in order.
+// SIGTERM, SIGINT and SIGHUP each stop the run in order, each with a flag
+// of its own (the run loop's), so that the notice names it.
 extern volatile sig_atomic_t alarm_pending;
 extern volatile sig_atomic_t child_pending;
 extern volatile sig_atomic_t usr1_pending;
-extern volatile sig_atomic_t term_pending;
-extern volatile sig_atomic_t int_pending;
-extern volatile sig_atomic_t hup_pending;
 
 // Blocks SIGALRM, SIGCHLD and the stop signals and installs their
 // handlers, which only set the flags above; before anything is selected,

@@ -18,11 +18,12 @@
 volatile sig_atomic_t alarm_pending = 0;
 volatile sig_atomic_t child_pending = 0;
 volatile sig_atomic_t usr1_pending = 0;
+
+namespace {
+
 volatile sig_atomic_t term_pending = 0;
 volatile sig_atomic_t int_pending = 0;
 volatile sig_atomic_t hup_pending = 0;
-
-namespace {
 
 // A child that shares our memory until its exec runs these handlers too
 // when a signal reaches it before then: only the scheduling process may
@@ -33,21 +34,9 @@ void on_alarm(int) {
 void on_child(int) {
   if (getpid() == primary_pid) child_pending = 1;
 }
-void on_usr1(int) {
-  if (getpid() == primary_pid) usr1_pending = 1;
-}
-void on_term(int) {
-  if (getpid() == primary_pid) term_pending = 1;
-}
-void on_int(int) {
-  if (getpid() == primary_pid) int_pending = 1;
-}
-void on_hup(int) {
-  if (getpid() == primary_pid) hup_pending = 1;
-}
 
-// The signals that stop a run in order, each with its handler, its flag
-// and its notice.  SIGUSR1 has always been the stop; SIGTERM (kill, the
+// The signals that stop a run in order, each with its flag and its
+// notice.  SIGUSR1 has always been the stop; SIGTERM (kill, the
 // shutdown scripts of a system without systemd), SIGINT (Ctrl-C) and
 // SIGHUP (a terminal's hang-up) would end the process at once, and with
 // it every running job's stamp, mail and record: they stop it as SIGUSR1
@@ -56,17 +45,29 @@ void on_hup(int) {
 // inherit that.
 struct stop_signal {
   int sig;
-  void (*handler)(int);
   volatile sig_atomic_t* pending;
   const char* notice;
   int ignored_stays;
 };
 constexpr stop_signal stop_signals[] = {
-    {SIGUSR1, on_usr1, &usr1_pending, "Received SIGUSR1", 0},
-    {SIGTERM, on_term, &term_pending, "Received SIGTERM", 1},
-    {SIGINT, on_int, &int_pending, "Received SIGINT", 1},
-    {SIGHUP, on_hup, &hup_pending, "Received SIGHUP", 1},
+    {SIGUSR1, &usr1_pending, "Received SIGUSR1", 0},
+    {SIGTERM, &term_pending, "Received SIGTERM", 1},
+    {SIGINT, &int_pending, "Received SIGINT", 1},
+    {SIGHUP, &hup_pending, "Received SIGHUP", 1},
 };
+
+// The flag of stop signal sig raised: by its handler, or by a poll that
+// took the signal while it was blocked.
+void mark_stop(int sig) {
+  for (const stop_signal& s : stop_signals)
+    if (s.sig == sig) *s.pending = 1;
+}
+
+// The handler of every stop signal; as the two above, the scheduling
+// process's alone.
+void on_stop(int sig) {
+  if (getpid() == primary_pid) mark_stop(sig);
+}
 
 sigset_t handled_signals;
 // Those of stop_signals that this run handles.
@@ -117,7 +118,7 @@ void install_signal_handlers() {
   for (const stop_signal& s : stop_signals) {
     int member = sigismember(&stop_set, s.sig);
     if (member == -1) fail_exit_errno("sigset error");
-    if (member) install_handler(s.sig, s.handler, 0);
+    if (member) install_handler(s.sig, on_stop, 0);
   }
 }
 
@@ -210,9 +211,7 @@ void stop_launches() {
 int stop_requested() {
   if (stop_pending()) return 1;
   timespec no_wait = {0, 0};
-  int sig = sigtimedwait(&stop_set, nullptr, &no_wait);
-  for (const stop_signal& s : stop_signals)
-    if (s.sig == sig) *s.pending = 1;
+  mark_stop(sigtimedwait(&stop_set, nullptr, &no_wait));
   return stop_pending();
 }
 
