@@ -62,11 +62,6 @@ extern uid_t scheduler_uid;
 // rest pass in silence.
 void record_failure();
 
-// openat in dir_fd without the access time, with a descriptor of the
-// reserve (fd.h) given up when no other is free; keep_reserve takes it
-// back.
-int open_for_record(int dir_fd, const char* name, int flags, mode_t mode);
-
 // The keeper of the job's identifier, made and filled from the file at
 // the first contact of the run; null while recording is off or after the
 // file could not be had.  A caller that writes at once asks for the lock

@@ -78,13 +78,13 @@ namespace {
 // by a crash leaves nothing behind.  A file system without such files
 // gets one named as the placing name, made afresh.
 int open_copy(const char* name) {
-  int fd = open_for_record(kept_dir_fd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  int fd = open_reserved(kept_dir_fd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
   if (fd != -1 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
   char placing[4096];
   placing_name(name, placing, sizeof placing);
   if (unlinkat(kept_dir_fd, placing, 0) == -1 && errno != ENOENT) return -1;
-  return open_for_record(kept_dir_fd, placing, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600);
+  return open_reserved(kept_dir_fd, placing, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600);
 }
 
 // Gives the unnamed copy the placing name: through the process's own

@@ -58,23 +58,16 @@ int made_by_scheduler(const struct stat& st) {
 constexpr int open_flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // A record is 0644 so that an unprivileged monitoring agent can read the
-// results; what a job printed is kept apart (record_keeper.h).
+// results; what a job printed is kept apart (record_keeper.h).  Opened
+// as every file of the records directory is (open_reserved, fd.h):
+// without the access time, since each write reads the record just after
+// another write changed it (a file that refuses that is another user's,
+// and is found not ours), and from the reserve of descriptors when no
+// other is free (every running job holds its own), so that no record is
+// lost to a run out of descriptors.
 int open_record(const char* name, int flags) {
-  return open_for_record(record_dir_fd, name, flags, 0644);
+  return open_reserved(record_dir_fd, name, flags, 0644);
 }
-
-}  // namespace
-
-// Without the access time, since each write reads the record just after
-// another write changed it; a file that refuses that is another user's,
-// and is found not ours.  From the reserve of descriptors when no other
-// is free (every running job holds its own), so that no record is lost
-// to a run out of descriptors.
-int open_for_record(int dir_fd, const char* name, int flags, mode_t mode) {
-  return open_reserved(dir_fd, name, flags, mode);
-}
-
-namespace {
 
 // The writers' lock of an identifier: a byte of the lock file picked by
 // its name.  Two names on one byte only wait for each other.
