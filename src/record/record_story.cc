@@ -160,15 +160,22 @@ int contact(const job_record* owner, record_keeper* k, int for_write) {
 record_keeper** unsaved = nullptr;
 int nunsaved = 0;
 
+// The keeper of the job's identifier, made when missing, its file not
+// looked at; null while recording is off or after the file could not be
+// had.
+record_keeper* known_keeper(const job_record* job) {
+  if (record_dir_fd == -1) return nullptr;
+  const job_record* owner = job->stamp_owner;
+  record_keeper* k = *record_of(owner);
+  if (k == nullptr) k = new_keeper(owner);
+  return k->broken ? nullptr : k;
+}
+
 }  // namespace
 
 record_keeper* keeper_of(job_record* job, int for_write) {
-  if (record_dir_fd == -1) return nullptr;
-  job_record* owner = job->stamp_owner;
-  record_keeper* k = *record_of(owner);
-  if (k == nullptr) k = new_keeper(owner);
-  if (k->broken) return nullptr;
-  if (!k->contacted && contact(owner, k, for_write) == -1) return nullptr;
+  record_keeper* k = known_keeper(job);
+  if (k != nullptr && !k->contacted && contact(k->owner, k, for_write) == -1) return nullptr;
   return k;
 }
 
@@ -267,16 +274,13 @@ void stop_before_start(const job_record* owner, record_keeper* k) {
 }  // namespace
 
 void record_selected(job_record* job, int64_t planned_start) {
-  if (record_dir_fd == -1) return;
-  job_record* owner = job->stamp_owner;
-  record_keeper* k = *record_of(owner);
-  if (k == nullptr) k = new_keeper(owner);
-  if (k->broken) return;
+  record_keeper* k = known_keeper(job);
+  if (k == nullptr) return;
   if (k->lines == 0 || planned_start < k->planned) k->planned = planned_start;
   k->lines++;
   // Contacted already (a line given up or locked before): the selection
   // goes over what the file said, as at a first contact.
-  if (k->contacted) apply_selection(owner, k);
+  if (k->contacted) apply_selection(k->owner, k);
   if (k->unsaved) return;
   k->unsaved = 1;
   if (unsaved == nullptr)
