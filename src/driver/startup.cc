@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -105,12 +104,11 @@ void detach_from_terminal() {
 }
 
 // The spool directory, where the process stands from now on, as a
-// descriptor that every file of it is opened through: a spool that may be
-// entered but not read is held without the right to read it (and a stamp
-// made there cannot be synced with it, which the run reports).
+// descriptor that every file of it is opened through (a stamp made in a
+// spool that may be entered but not read cannot be synced with it, which
+// the run reports).
 int open_spool() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd == -1 && errno == EACCES) fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_current_dir();
   if (fd == -1) fail_exit_errno("Can't open %s", settings.spooldir);
   return fd;
 }

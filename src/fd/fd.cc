@@ -1,5 +1,6 @@
 // The descriptor helpers: closing without a report, copying onto a
-// number, opening without the access time, the reserve and the count.
+// number, opening without the access time, the current directory as a
+// descriptor, the reserve and the count.
 #include "fd/fd.h"
 
 #include <dirent.h>
@@ -23,6 +24,12 @@ int close_keeping_errno(int fd) {
 int open_without_atime(int dir_fd, const char* path, int flags, mode_t mode) {
   int fd = openat(dir_fd, path, flags | O_NOATIME, mode);
   if (fd == -1 && errno == EPERM) fd = openat(dir_fd, path, flags, mode);
+  return fd;
+}
+
+int open_current_dir() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1 && errno == EACCES) fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   return fd;
 }
 

@@ -1,7 +1,8 @@
 // Descriptor helpers for every module: a close whose failure has
 // nothing to report and leaves errno alone, a copy of a descriptor onto
 // a given number that says when it did not land there, an open that
-// leaves the access time alone where it may, and the reserve of
+// leaves the access time alone where it may, the current directory held
+// open, and the reserve of
 // descriptors that a job's end may need when every other is taken.
 #pragma once
 
@@ -23,6 +24,12 @@ int dup_onto(int fd, int target, int flags);
 // an owner of its own).  A read just after a write of the file would
 // otherwise change its inode again under relatime.
 int open_without_atime(int dir_fd, const char* path, int flags, mode_t mode);
+
+// The current directory as a descriptor, close-on-exec, that its files
+// are opened through: one that may be entered but not read is held
+// without the right to read it (O_PATH; it cannot be synced then).  -1
+// with errno.
+int open_current_dir();
 
 // Whether an open failed for want of a descriptor (EMFILE, ENFILE).
 int out_of_descriptors(int err);

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
+#include "fd/fd.h"
 #include "log/log.h"
 #include "settings/settings.h"
 #include "status/printers.h"
@@ -33,9 +33,7 @@ int main(int argc, char** argv) {
   // Into the spool, as the scheduler goes, with the same word for one
   // that is missing; every file of it is opened through spool_dir_fd.
   if (chdir(settings.spooldir) == -1) fail_exit_errno("Can't chdir to %s", settings.spooldir);
-  spool_dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (spool_dir_fd == -1 && errno == EACCES)
-    spool_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  spool_dir_fd = open_current_dir();
   if (spool_dir_fd == -1) fail_exit_errno("Can't open %s", settings.spooldir);
   load_table(start_dir, spool_dir_fd);
   const report_format& format = report_formats[output_format];
