@@ -42,9 +42,12 @@ constexpr int time_limit_grace = 60;  // seconds
 int has_own_group(const job_record* job);
 // Such a job has started: its group is made from our side too.
 void group_started(const job_record* job);
+// A job's shell has ended: when its time limit or a stop ended it,
+// nothing of its group is left.
+void group_ended(const job_record* job);
 // A job with a time limit has started (its limit_at is set).
 void limit_started(job_record* job);
-// It has ended.
+// It has ended: its limit is watched no more.
 void limit_ended(job_record* job);
 // A job that ended at its limit and whose output is mailed: its mail
 // ends with the line
@@ -56,8 +59,6 @@ void note_limit_in_output(const job_record* job);
 // The stop's grace (time_limit.cc): SIGTERM at its end, SIGKILL this
 // many seconds later, to each running job's group.
 constexpr int stop_kill_after = 10;
-// A job that the stop ended has ended: nothing of its group is left.
-void stop_ended(job_record* job);
 
 // Size of the open file, or -1 after reporting the failure.
 int64_t output_size(int fd);

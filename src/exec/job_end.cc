@@ -22,8 +22,8 @@ int64_t job_header_len(const job_record* job) { return exec_of(job)->header_len;
 
 void job_ended(job_record* job, int mailed) {
   exec_state* run = exec_of(job);
+  group_ended(job);
   if (job->time_limit > 0) limit_ended(job);
-  if (run->ended_by_stop) stop_ended(job);
   // After the end of its group, so that nothing of the job writes after it.
   if (mailed) note_limit_in_output(job);
   run->run_pid = 0;

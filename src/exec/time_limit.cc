@@ -93,11 +93,6 @@ void limit_started(job_record* job) {
 }
 
 void limit_ended(job_record* job) {
-  exec_state* run = exec_of(job);
-  // A job ended at its limit leaves nothing of its group behind: what it
-  // started and what ignored the SIGTERM ends with it.
-  if (run->kill_at != 0 && kill(-run->run_pid, SIGKILL) == -1 && errno != ESRCH)
-    report_error_errno("Can't signal job `%s'", job->name);
   for (int i = 0; i < nlimited; i++)
     if (limited[i] == job) {
       limited[i] = limited[--nlimited];
@@ -105,10 +100,11 @@ void limit_ended(job_record* job) {
     }
 }
 
-void stop_ended(job_record* job) {
-  exec_state* run = exec_of(job);
-  // As at a time limit: what the job started and what ignored the
-  // SIGTERM ends with it.
+void group_ended(const job_record* job) {
+  const exec_state* run = exec_of(job);
+  // A job that its limit or a stop ended leaves nothing of its group
+  // behind: what it started and what ignored the SIGTERM ends with it.
+  if (run->kill_at == 0 && !run->ended_by_stop) return;
   if (kill(-run->run_pid, SIGKILL) == -1 && errno != ESRCH)
     report_error_errno("Can't signal job `%s'", job->name);
 }
